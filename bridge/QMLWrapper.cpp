@@ -1,0 +1,102 @@
+#include "QMLWrapper.h"
+
+#include "NdiLib.h"
+
+#include <QJsonDocument>
+
+QMLWrapper::QMLWrapper()
+{
+    webChannel.registerObject(QStringLiteral("qmlWrapper"), this);
+    productVersion = QStringLiteral("1.0.0");
+    ndiLibVersion = lastVersionWord(NDIlib_version());
+    audioController = std::make_unique<AudioController>(*this);
+}
+
+QMLWrapper::~QMLWrapper()
+{
+    // The controller goes first: it stops every thread that could still notify us.
+    audioController.reset();
+}
+
+QString QMLWrapper::lastVersionWord(const char* versionText)
+{
+    if (versionText == nullptr)
+        return {};
+    const auto parts = QString::fromUtf8(versionText).split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    return parts.last();
+}
+
+QString QMLWrapper::compact(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString QMLWrapper::compact(const QJsonArray& array)
+{
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+void QMLWrapper::sendersChanged(const SenderMappingsSnapshot& senders)
+{
+    std::lock_guard lock(jsonMutex);
+    QJsonObject sendersObject;
+    QJsonArray connections;
+    for (const auto& [senderName, mappings] : senders)
+    {
+        const auto name = QString::fromStdString(senderName);
+        sendersObject.insert(name, static_cast<int>(mappings.size()));
+        for (size_t channel = 0; channel < mappings.size(); ++channel)
+        {
+            const auto& mapping = mappings[channel];
+            if (mapping.sourceChannel == -1)
+                continue;
+            QJsonObject connection;
+            connection.insert(QStringLiteral("senderName"), name);
+            connection.insert(QStringLiteral("senderChannel"), static_cast<int>(channel));
+            connection.insert(QStringLiteral("sourceName"),
+                              QString::fromStdString(mapping.sourceName));
+            connection.insert(QStringLiteral("sourceChannel"), mapping.sourceChannel);
+            connections.append(connection);
+        }
+    }
+    sendersJsonObject = sendersObject;
+    connectionsJsonArray = connections;
+    emit sendersUpdated(compact(sendersJsonObject));
+    emit connectionsUpdated(compact(connectionsJsonArray));
+}
+
+void QMLWrapper::sourceAdded(const std::string& sourceName, int32_t channelCount)
+{
+    std::lock_guard lock(jsonMutex);
+    sourcesJsonObject.insert(QString::fromStdString(sourceName), channelCount);
+    emit sourcesUpdated(compact(sourcesJsonObject));
+}
+
+void QMLWrapper::sourceRemoved(const std::string& sourceName)
+{
+    std::lock_guard lock(jsonMutex);
+    sourcesJsonObject.remove(QString::fromStdString(sourceName));
+    emit sourcesUpdated(compact(sourcesJsonObject));
+}
+
+void QMLWrapper::sourceChannelCountChanged(const std::string& sourceName, int32_t channelCount)
+{
+    std::lock_guard lock(jsonMutex);
+    const auto name = QString::fromStdString(sourceName);
+    sourcesJsonObject.remove(name);
+    sourcesJsonObject.insert(name, channelCount);
+    emit sourcesUpdated(compact(sourcesJsonObject));
+}
+
+void QMLWrapper::sendSnapshots()
+{
+    std::lock_guard lock(jsonMutex);
+    emit sourcesUpdated(compact(sourcesJsonObject));
+    emit sendersUpdated(compact(sendersJsonObject));
+    emit connectionsUpdated(compact(connectionsJsonArray));
+}
+
+void QMLWrapper::uiReady()
+{
+    sendSnapshots();
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// The bridge between the routing page and the routing engine, published to the page as
+// "qmlWrapper" on its own web channel.
+//
+// It owns the routing controller and turns the controller's notifications into three
+// JSON snapshots (sources, senders, connections), each sent to the page whole as compact
+// JSON text. The slots carry out the page's commands.
+//
+// Created without a parent by the process entry, on the GUI thread; destroyed there after
+// the event loop has ended. Listener operations arrive on any thread: jsonMutex guards the
+// snapshots and is held while a snapshot is emitted, so emissions follow the order of the
+// changes. No controller operation is called with jsonMutex held.
+
+#include "AudioController.h"
+#include "WebUIControllerWebChannel.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+class QMLWrapper : public QObject, public AudioController::Listener
+{
+    Q_OBJECT
+    Q_PROPERTY(WebUIControllerWebChannel* webUIControllerWebChannel READ webUIControllerWebChannel
+                   NOTIFY webUIControllerWebChannelChanged)
+    Q_PROPERTY(QString productVersion READ getProductVersion NOTIFY productVersionChanged)
+    Q_PROPERTY(QString ndiLibVersion READ getNdiLibVersion NOTIFY ndiLibVersionChanged)
+
+public:
+    /// GUI thread. Creates the controller last, which opens the audio device: listener
+    /// operations may arrive before the constructor returns.
+    QMLWrapper();
+    ~QMLWrapper() override;
+
+    QMLWrapper(const QMLWrapper&) = delete;
+    QMLWrapper& operator=(const QMLWrapper&) = delete;
+
+    WebUIControllerWebChannel* webUIControllerWebChannel() { return &webChannel; }
+    QString getProductVersion() const { return productVersion; }
+    QString getNdiLibVersion() const { return ndiLibVersion; }
+
+    /// The last space-separated word of a version text ("" for an empty text or one that
+    /// ends in a space).
+    static QString lastVersionWord(const char* versionText);
+
+    /// The controller, for the process entry and tests; valid for the wrapper's life.
+    AudioController& controller() { return *audioController; }
+
+    // AudioController::Listener, any thread.
+    void sendersChanged(const SenderMappingsSnapshot& senders) override;
+    void sourceAdded(const std::string& sourceName, int32_t channelCount) override;
+    void sourceRemoved(const std::string& sourceName) override;
+    void sourceChannelCountChanged(const std::string& sourceName, int32_t channelCount) override;
+
+signals:
+    void webUIControllerWebChannelChanged();
+    void productVersionChanged();
+    void ndiLibVersionChanged();
+    void sourcesUpdated(QString sourcesJson);
+    void sendersUpdated(QString sendersJson);
+    void connectionsUpdated(QString connectionsJson);
+
+public slots:
+    void uiReady();
+
+private:
+    void sendSnapshots();
+
+    static QString compact(const QJsonObject& object);
+    static QString compact(const QJsonArray& array);
+
+    WebUIControllerWebChannel webChannel;
+    QString productVersion;
+    QString ndiLibVersion;
+    std::unique_ptr<AudioController> audioController;
+    QJsonObject sourcesJsonObject;
+    QJsonObject sendersJsonObject;
+    QJsonArray connectionsJsonArray;
+    std::mutex jsonMutex;
+};

@@ -1,0 +1,79 @@
+#pragma once
+
+// The sources published inside this process, and the path that carries their audio to
+// receivers of the same process without the network.
+//
+// One directory exists per process (instance()). Senders announce and withdraw their
+// full names; finders wait for the list to change; every full name has one SourceHub that
+// links the senders of that name to the frame synchronisers of receivers of that name.
+// All operations are safe from any thread.
+
+#include "NdiLib.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lumbrel::ndi
+{
+
+class FrameSync;
+
+/// Fans the audio of the local senders of one full name out to the frame synchronisers
+/// attached to it. deliver() runs on the sending thread; attach/detach on any thread.
+/// A synchroniser detached here is never touched again by deliver().
+class SourceHub
+{
+public:
+    void attach(FrameSync* sink);
+    void detach(FrameSync* sink);
+    void deliver(const NDIlib_audio_frame_v2_t& frame);
+
+private:
+    std::mutex mutex;
+    std::vector<FrameSync*> sinks;
+};
+
+class LocalDirectory
+{
+public:
+    static LocalDirectory& instance();
+
+    LocalDirectory(const LocalDirectory&) = delete;
+    LocalDirectory& operator=(const LocalDirectory&) = delete;
+
+    /// The hub of a full name; the same object for every caller while anyone holds it.
+    std::shared_ptr<SourceHub> hubFor(const std::string& fullName);
+
+    void announce(const std::string& fullName);
+    void withdraw(const std::string& fullName);
+
+    /// Blocks until the generation differs from seenGeneration or the time-out passes;
+    /// returns the generation then current. The generation grows with every change.
+    uint64_t waitForChange(uint64_t seenGeneration, std::chrono::milliseconds timeout);
+
+    /// The full names currently announced, in name order, each once.
+    std::vector<std::string> currentSources();
+
+    /// This machine's name as it appears in full names.
+    static const std::string& machineName();
+
+    /// "MACHINE (stream)"
+    static std::string fullNameFor(const std::string& streamName);
+
+private:
+    LocalDirectory() = default;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t generation = 0;
+    std::map<std::string, int> announced; // full name -> number of senders with that name
+    std::map<std::string, std::weak_ptr<SourceHub>> hubs;
+};
+
+} // namespace lumbrel::ndi

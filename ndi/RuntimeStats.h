@@ -1,0 +1,29 @@
+#pragma once
+
+// Counters that the runtime keeps about its own instances, for diagnostics and tests.
+// Read from any thread.
+
+namespace lumbrel::ndi
+{
+
+struct RuntimeStats
+{
+    int initializeCalls = 0;
+    int destroyCalls = 0;
+    int liveFinders = 0;
+    int liveReceivers = 0;
+    int liveFrameSyncs = 0;
+    int liveSenders = 0;
+    /// Receivers and senders still alive when NDIlib_destroy was last called (should be 0).
+    int receiversAliveAtDestroy = 0;
+    int sendersAliveAtDestroy = 0;
+    /// Calls on the runtime made after NDIlib_destroy (should be 0).
+    int callsAfterDestroy = 0;
+};
+
+RuntimeStats runtimeStats();
+
+/// Sets every counter back to 0. Only for tests that check a lifecycle from its start.
+void resetRuntimeStats();
+
+} // namespace lumbrel::ndi

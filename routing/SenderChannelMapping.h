@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+/// The source of one sender channel. Channels count from 0; -1 and an empty name mean
+/// the sender channel is unconnected.
+struct SenderChannelMapping
+{
+    int32_t sourceChannel = -1;
+    std::string sourceName;
+
+    bool operator==(const SenderChannelMapping& other) const
+    {
+        return sourceChannel == other.sourceChannel && sourceName == other.sourceName;
+    }
+};
+
+/// One entry per sender channel, entry i describing sender channel i.
+using SenderChannelMappings = std::vector<SenderChannelMapping>;
+
+/// A copy of the sender table for readers outside the routing engine: every sender name
+/// with its channel mappings, in the order in which the controller enumerates its senders.
+using SenderMappingsSnapshot = std::vector<std::pair<std::string, SenderChannelMappings>>;
