@@ -3,6 +3,9 @@
 #include "NdiLib.h"
 
 #include <QJsonDocument>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcBridge, "lumbrel.bridge", QtWarningMsg)
 
 QMLWrapper::QMLWrapper()
 {
@@ -98,5 +101,6 @@ void QMLWrapper::sendSnapshots()
 
 void QMLWrapper::uiReady()
 {
+    qCDebug(lcBridge) << "page ready";
     sendSnapshots();
 }

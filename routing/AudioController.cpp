@@ -1,15 +1,25 @@
 #include "AudioController.h"
 
 #include "NdiLib.h"
+#include "RoutingLog.h"
 #include "SoftwareClockDevice.h"
 
 #include <algorithm>
+
+Q_LOGGING_CATEGORY(lcRouting, "lumbrel.routing", QtWarningMsg)
 
 AudioController::AudioController(Listener& controllerListener) : listener(controllerListener)
 {
     NDIlib_initialize();
     addAudioCallback(this);
     openDevice();
+
+    if (auto* device = getCurrentAudioDevice())
+        qCDebug(lcRouting) << "audio device:" << device->getTypeName().toRawUTF8()
+                           << device->getName().toRawUTF8() << deviceSampleRate << "Hz"
+                           << deviceBufferSize << "samples";
+    else
+        qCDebug(lcRouting) << "no audio device opened";
 }
 
 AudioController::~AudioController()
@@ -18,6 +28,7 @@ AudioController::~AudioController()
     closeAudioDevice();
     removeAudioCallback(this);
     NDIlib_destroy();
+    qCDebug(lcRouting) << "routing controller stopped";
 }
 
 void AudioController::createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types)
@@ -51,8 +62,13 @@ void AudioController::openFirstWorkingDevice(const AudioDeviceSetup& preferred)
 
     juce::StringArray typeNames;
     for (auto* type : getAvailableDeviceTypes())
+    {
+        qCDebug(lcRouting) << "device type" << type->getTypeName().toRawUTF8() << "outputs"
+                           << type->getDeviceNames(false).joinIntoString(", ").toRawUTF8()
+                           << "inputs" << type->getDeviceNames(true).joinIntoString(", ").toRawUTF8();
         if (!type->getDeviceNames(false).isEmpty() || !type->getDeviceNames(true).isEmpty())
             typeNames.add(type->getTypeName());
+    }
 
     for (const auto& typeName : typeNames)
     {

@@ -1,0 +1,40 @@
+#pragma once
+
+// A private JACK server for one test: `jackd -d dummy`, a real clocked audio device
+// without a sound card. The server gets a unique name, and JACK_DEFAULT_SERVER points
+// this process's JACK clients at it while the object lives.
+
+#include <string>
+#include <sys/types.h>
+
+class JackServer
+{
+public:
+    JackServer(int sampleRate, int bufferSize);
+    ~JackServer();
+
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    bool running() const { return ready; }
+    const std::string& name() const { return serverName; }
+
+    /// Kills the server at once (SIGKILL), as a crash would.
+    void kill();
+
+private:
+    std::string serverName;
+    pid_t pid = -1;
+    bool ready = false;
+};
+
+/// Points JACK clients of this process at a server name that no server uses, so that no
+/// JACK device can open, for as long as the object lives.
+class NoJackServer
+{
+public:
+    NoJackServer();
+    ~NoJackServer();
+    NoJackServer(const NoJackServer&) = delete;
+    NoJackServer& operator=(const NoJackServer&) = delete;
+};

@@ -1,0 +1,201 @@
+#include "JackServer.h"
+#include "QMLWrapper.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+class QMLWrapperTest : public ::testing::Test
+{
+protected:
+    const NoJackServer noJack; // the software clock: the same device on every machine
+    QMLWrapper wrapper;
+
+    /// Every text a signal carried, in emission order, whatever thread emitted it.
+    struct Recorder
+    {
+        std::mutex mutex;
+        std::vector<QString> texts;
+        void add(const QString& text)
+        {
+            std::lock_guard lock(mutex);
+            texts.push_back(text);
+        }
+    };
+
+    void record(void (QMLWrapper::*signal)(QString), Recorder& recorder)
+    {
+        QObject::connect(
+            &wrapper, signal, &wrapper, [&recorder](const QString& text) { recorder.add(text); },
+            Qt::DirectConnection);
+    }
+};
+
+} // namespace
+
+TEST_F(QMLWrapperTest, PublishesVersionsAndItsChannel)
+{
+    EXPECT_EQ(wrapper.property("productVersion").toString(), QStringLiteral("1.0.0"));
+    EXPECT_EQ(wrapper.property("ndiLibVersion").toString(), QStringLiteral("1.0.0"));
+    EXPECT_EQ(wrapper.property("webUIControllerWebChannel").value<QObject*>(),
+              wrapper.webUIControllerWebChannel());
+    EXPECT_EQ(wrapper.webUIControllerWebChannel()->QWebChannel::registeredObjects().size(), 1);
+    EXPECT_NE(wrapper.qt_metacast("AudioController::Listener"), nullptr);
+}
+
+TEST(QMLWrapperVersion, IsTheLastSpaceSeparatedWord)
+{
+    struct Case
+    {
+        const char* text;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"Runtime for audio 5.6.1", "5.6.1"},
+        {"5.6.1", "5.6.1"},
+        {"trailing space ", ""},
+        {"", ""},
+        {nullptr, ""},
+        {"double  space", "space"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QMLWrapper::lastVersionWord(c.text), c.expected) << (c.text ? c.text : "(null)");
+}
+
+TEST_F(QMLWrapperTest, UiReadySendsTheThreeSnapshotsInOrderEmptyAtStart)
+{
+    QSignalSpy sources(&wrapper, &QMLWrapper::sourcesUpdated);
+    QSignalSpy senders(&wrapper, &QMLWrapper::sendersUpdated);
+    QSignalSpy connections(&wrapper, &QMLWrapper::connectionsUpdated);
+    std::vector<std::string> order;
+    QObject::connect(&wrapper, &QMLWrapper::sourcesUpdated, [&] { order.push_back("sources"); });
+    QObject::connect(&wrapper, &QMLWrapper::sendersUpdated, [&] { order.push_back("senders"); });
+    QObject::connect(&wrapper, &QMLWrapper::connectionsUpdated,
+                     [&] { order.push_back("connections"); });
+
+    wrapper.uiReady();
+
+    ASSERT_EQ(sources.count(), 1);
+    EXPECT_EQ(sources.at(0).at(0).toString(), QStringLiteral("{}"));
+    EXPECT_EQ(senders.at(0).at(0).toString(), QStringLiteral("{}"));
+    EXPECT_EQ(connections.at(0).at(0).toString(), QStringLiteral("[]"));
+    EXPECT_EQ(order, (std::vector<std::string>{"sources", "senders", "connections"}));
+}
+
+TEST_F(QMLWrapperTest, SendersChangedWritesTheSendersAndConnectionsSnapshots)
+{
+    QSignalSpy senders(&wrapper, &QMLWrapper::sendersUpdated);
+    QSignalSpy connections(&wrapper, &QMLWrapper::connectionsUpdated);
+
+    const SenderMappingsSnapshot table = {
+        {"LUMB Sender 2", {{2, "HOST (Mix)"}, {-1, ""}}},
+        {"Idle", {{-1, ""}, {-1, ""}, {-1, ""}}},
+        {"Say \"hi\" \\ Küche", {{-1, ""}, {0, "PC (Bühne \"A\")"}}},
+        {"Empty", {}},
+    };
+    wrapper.sendersChanged(table);
+
+    ASSERT_EQ(senders.count(), 1);
+    ASSERT_EQ(connections.count(), 1);
+    EXPECT_EQ(senders.at(0).at(0).toString(),
+              QString::fromUtf8(R"j({"Empty":0,"Idle":3,"LUMB Sender 2":2,"Say \"hi\" \\ Küche":2})j"));
+    EXPECT_EQ(connections.at(0).at(0).toString(),
+              QString::fromUtf8(
+                  R"j([{"senderChannel":0,"senderName":"LUMB Sender 2","sourceChannel":2,"sourceName":"HOST (Mix)"},)j"
+                  R"j({"senderChannel":1,"senderName":"Say \"hi\" \\ Küche","sourceChannel":0,"sourceName":"PC (Bühne \"A\")"}])j"));
+
+    // A later table replaces the whole snapshot.
+    wrapper.sendersChanged({});
+    EXPECT_EQ(senders.at(1).at(0).toString(), QStringLiteral("{}"));
+    EXPECT_EQ(connections.at(1).at(0).toString(), QStringLiteral("[]"));
+}
+
+TEST_F(QMLWrapperTest, SourceNotificationsEditTheSourcesSnapshot)
+{
+    QSignalSpy sources(&wrapper, &QMLWrapper::sourcesUpdated);
+    struct Step
+    {
+        std::function<void()> action;
+        const char* expected;
+    };
+    const std::vector<Step> steps = {
+        {[&] { wrapper.sourceAdded("STUDIO (Mic \"1\")", 0); }, R"j({"STUDIO (Mic \"1\")":0})j"},
+        {[&] { wrapper.sourceChannelCountChanged("STUDIO (Mic \"1\")", 2); },
+         R"j({"STUDIO (Mic \"1\")":2})j"},
+        {[&] { wrapper.sourceChannelCountChanged("Ünknown (C:\\path)", 6); },
+         R"j({"STUDIO (Mic \"1\")":2,"Ünknown (C:\\path)":6})j"},
+        {[&] { wrapper.sourceAdded("STUDIO (Mic \"1\")", 4); },
+         R"j({"STUDIO (Mic \"1\")":4,"Ünknown (C:\\path)":6})j"},
+        {[&] { wrapper.sourceRemoved("not there"); },
+         R"j({"STUDIO (Mic \"1\")":4,"Ünknown (C:\\path)":6})j"},
+        {[&] { wrapper.sourceRemoved("STUDIO (Mic \"1\")"); }, R"j({"Ünknown (C:\\path)":6})j"},
+    };
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        steps[i].action();
+        ASSERT_EQ(sources.count(), static_cast<int>(i + 1)) << "every notification emits once";
+        EXPECT_EQ(sources.at(static_cast<int>(i)).at(0).toString(),
+                  QString::fromUtf8(steps[i].expected))
+            << "step " << i;
+    }
+}
+
+TEST_F(QMLWrapperTest, ConcurrentNotificationsLoseNoUpdateAndEmitInOrder)
+{
+    Recorder recorder;
+    record(&QMLWrapper::sourcesUpdated, recorder);
+
+    constexpr int threads = 6;
+    constexpr int perThread = 150;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([this, t] {
+            for (int i = 0; i < perThread; ++i)
+            {
+                const auto name = "T" + std::to_string(t) + " (S" + std::to_string(i) + ")";
+                wrapper.sourceAdded(name, 0);
+                wrapper.sourceChannelCountChanged(name, i % 8 + 1);
+                if (i % 3 == 0)
+                    wrapper.sourceRemoved(name);
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+
+    ASSERT_EQ(recorder.texts.size(), size_t{threads * perThread * 2 + threads * (perThread / 3)});
+    const auto finalSources = QJsonDocument::fromJson(recorder.texts.back().toUtf8()).object();
+    EXPECT_EQ(finalSources.size(), threads * (perThread - perThread / 3));
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < perThread; ++i)
+        {
+            const auto name = QString::fromStdString("T" + std::to_string(t) + " (S" +
+                                                     std::to_string(i) + ")");
+            if (i % 3 == 0)
+                EXPECT_FALSE(finalSources.contains(name));
+            else
+                EXPECT_EQ(finalSources.value(name).toInt(), i % 8 + 1) << name.toStdString();
+        }
+
+    // Emissions happen under the snapshot lock: each snapshot is its predecessor with
+    // exactly one source added, removed or recounted, never an older one after a newer one.
+    QJsonObject previous;
+    for (const auto& text : recorder.texts)
+    {
+        const auto current = QJsonDocument::fromJson(text.toUtf8()).object();
+        int differences = 0;
+        for (auto it = current.begin(); it != current.end(); ++it)
+            differences += previous.value(it.key()) != it.value() ? 1 : 0;
+        for (auto it = previous.begin(); it != previous.end(); ++it)
+            differences += current.contains(it.key()) ? 0 : 1;
+        ASSERT_EQ(differences, 1);
+        previous = current;
+    }
+}
