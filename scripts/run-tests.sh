@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Lumbrel with warnings as errors, and runs every test.
+# The tests run inside a private network namespace (loopback only, multicast enabled), so
+# that nothing they send, multicast included, leaves this machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+build_dir=${LUMBREL_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBREL_WARNINGS_AS_ERRORS=ON
+cmake --build "$build_dir"
+
+isolate=(unshare --net)
+if [ "$(id -u)" -ne 0 ]; then
+  isolate=(unshare --map-root-user --net)
+fi
+
+"${isolate[@]}" bash -euo pipefail -c '
+  ip link set lo up
+  ip link set lo multicast on
+  ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
+  ctest --test-dir "$1" --output-on-failure --timeout 900
+' isolated-tests "$build_dir"
