@@ -28,11 +28,13 @@ TerminationSignals::TerminationSignals()
         return;
 
     notifier = std::make_unique<QSocketNotifier>(signalPipe[1], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, this, [] {
-        char byte = 0;
-        [[maybe_unused]] const auto received = ::read(signalPipe[1], &byte, 1);
-        QCoreApplication::quit();
-    });
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, this,
+                     []
+                     {
+                         char byte = 0;
+                         [[maybe_unused]] const auto received = ::read(signalPipe[1], &byte, 1);
+                         QCoreApplication::quit();
+                     });
 
     struct sigaction action = {};
     action.sa_handler = onTerminationSignal;

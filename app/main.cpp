@@ -33,7 +33,8 @@ int main(int, char**)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
     QGuiApplication::setDesktopFileName(QStringLiteral("lumbrel"));
 #endif
-    TerminationSignals terminationSignals; // a polite request to quit ends the loop like a closed window
+    TerminationSignals
+        terminationSignals; // a polite request to quit ends the loop like a closed window
 
     // The audio library needs its message manager; Qt owns the event loop.
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
@@ -42,7 +43,8 @@ int main(int, char**)
     const QUrl mainUrl(QStringLiteral("qrc:/main.qml"));
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreated, &application,
-        [mainUrl](QObject* object, const QUrl& url) {
+        [mainUrl](QObject* object, const QUrl& url)
+        {
             if (object == nullptr && url == mainUrl)
                 QCoreApplication::exit(-1);
         },

@@ -12,9 +12,10 @@ void FrameSync::push(const NDIlib_audio_frame_v2_t& frame)
         frame.sample_rate <= 0)
         return;
 
-    const auto strideFloats = frame.channel_stride_in_bytes > 0
-                                  ? static_cast<size_t>(frame.channel_stride_in_bytes) / sizeof(float)
-                                  : static_cast<size_t>(frame.no_samples);
+    const auto strideFloats =
+        frame.channel_stride_in_bytes > 0
+            ? static_cast<size_t>(frame.channel_stride_in_bytes) / sizeof(float)
+            : static_cast<size_t>(frame.no_samples);
     const auto count = static_cast<size_t>(frame.no_samples);
 
     std::lock_guard lock(mutex);
@@ -80,7 +81,8 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
         {
             const float* channelRing = ring.data() + static_cast<size_t>(c) * capacity;
             std::memcpy(destination, channelRing + readPos, firstPart * sizeof(float));
-            std::memcpy(destination + firstPart, channelRing, (available - firstPart) * sizeof(float));
+            std::memcpy(destination + firstPart, channelRing,
+                        (available - firstPart) * sizeof(float));
             std::fill(destination + available, destination + count, 0.0f);
         }
         else

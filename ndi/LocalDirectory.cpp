@@ -100,7 +100,8 @@ std::vector<std::string> LocalDirectory::currentSources()
 
 const std::string& LocalDirectory::machineName()
 {
-    static const std::string name = [] {
+    static const std::string name = []
+    {
         std::string result;
 #if defined(_WIN32)
         char buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};

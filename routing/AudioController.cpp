@@ -65,7 +65,8 @@ void AudioController::openFirstWorkingDevice(const AudioDeviceSetup& preferred)
     {
         qCDebug(lcRouting) << "device type" << type->getTypeName().toRawUTF8() << "outputs"
                            << type->getDeviceNames(false).joinIntoString(", ").toRawUTF8()
-                           << "inputs" << type->getDeviceNames(true).joinIntoString(", ").toRawUTF8();
+                           << "inputs"
+                           << type->getDeviceNames(true).joinIntoString(", ").toRawUTF8();
         if (!type->getDeviceNames(false).isEmpty() || !type->getDeviceNames(true).isEmpty())
             typeNames.add(type->getTypeName());
     }

@@ -57,10 +57,11 @@ public:
     AudioController& operator=(const AudioController&) = delete;
 
     /// Device thread: one routing cycle.
-    void audioDeviceIOCallbackWithContext(const float* const* inputChannelData,
-                                          int numInputChannels, float* const* outputChannelData,
-                                          int numOutputChannels, int numSamples,
-                                          const juce::AudioIODeviceCallbackContext& context) override;
+    void
+    audioDeviceIOCallbackWithContext(const float* const* inputChannelData, int numInputChannels,
+                                     float* const* outputChannelData, int numOutputChannels,
+                                     int numSamples,
+                                     const juce::AudioIODeviceCallbackContext& context) override;
 
     /// The thread that starts the device (the GUI thread inside construction).
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;

@@ -129,7 +129,8 @@ TEST(SoftwareClockDevice, CatchesUpAfterAShortStallAndReanchorsAfterALongOne)
         void audioDeviceStopped() override {}
     } callback;
 
-    SoftwareClockDevice device(SoftwareClockDeviceType::deviceName, SoftwareClockDeviceType::typeName);
+    SoftwareClockDevice device(SoftwareClockDeviceType::deviceName,
+                               SoftwareClockDeviceType::typeName);
     ASSERT_TRUE(device.open({}, {}, 48000.0, 480).isEmpty()); // 100 cycles per second
     const auto start = std::chrono::steady_clock::now();
     device.start(&callback);

@@ -182,25 +182,28 @@ TEST(NdiRuntime, DistinctInstancesWorkInParallel)
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
     {
-        workers.emplace_back([t, &failures] {
-            const std::string name = "Parallel Bus " + std::to_string(t);
-            NDIlib_find_create_t findSettings;
-            auto* finder = NDIlib_find_create_v3(&findSettings);
-            SenderHandle sender(name);
-            ReceiverHandle receiver(lumbrel::ndi::LocalDirectory::fullNameFor(name));
-            for (int64_t block = 0; block < 300; ++block)
+        workers.emplace_back(
+            [t, &failures]
             {
-                sendCountingBlock(sender.instance, 2, 64, block * 64);
-                NDIlib_audio_frame_v2_t frame;
-                NDIlib_framesync_capture_audio(receiver.frameSync, &frame, 48000, 0, 64);
-                if (frame.no_samples != 64 || frame.p_data[64 + 63] != countingSample(1, block * 64 + 63))
-                    ++failures;
-                NDIlib_framesync_free_audio(receiver.frameSync, &frame);
-                NDIlib_find_wait_for_sources(finder, 0);
-                currentSources(finder);
-            }
-            NDIlib_find_destroy(finder);
-        });
+                const std::string name = "Parallel Bus " + std::to_string(t);
+                NDIlib_find_create_t findSettings;
+                auto* finder = NDIlib_find_create_v3(&findSettings);
+                SenderHandle sender(name);
+                ReceiverHandle receiver(lumbrel::ndi::LocalDirectory::fullNameFor(name));
+                for (int64_t block = 0; block < 300; ++block)
+                {
+                    sendCountingBlock(sender.instance, 2, 64, block * 64);
+                    NDIlib_audio_frame_v2_t frame;
+                    NDIlib_framesync_capture_audio(receiver.frameSync, &frame, 48000, 0, 64);
+                    if (frame.no_samples != 64 ||
+                        frame.p_data[64 + 63] != countingSample(1, block * 64 + 63))
+                        ++failures;
+                    NDIlib_framesync_free_audio(receiver.frameSync, &frame);
+                    NDIlib_find_wait_for_sources(finder, 0);
+                    currentSources(finder);
+                }
+                NDIlib_find_destroy(finder);
+            });
     }
     for (auto& worker : workers)
         worker.join();

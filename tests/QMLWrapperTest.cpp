@@ -1,5 +1,5 @@
-#include "JackServer.h"
 #include "QMLWrapper.h"
+#include "JackServer.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -105,12 +105,14 @@ TEST_F(QMLWrapperTest, SendersChangedWritesTheSendersAndConnectionsSnapshots)
 
     ASSERT_EQ(senders.count(), 1);
     ASSERT_EQ(connections.count(), 1);
-    EXPECT_EQ(senders.at(0).at(0).toString(),
-              QString::fromUtf8(R"j({"Empty":0,"Idle":3,"LUMB Sender 2":2,"Say \"hi\" \\ Küche":2})j"));
-    EXPECT_EQ(connections.at(0).at(0).toString(),
-              QString::fromUtf8(
-                  R"j([{"senderChannel":0,"senderName":"LUMB Sender 2","sourceChannel":2,"sourceName":"HOST (Mix)"},)j"
-                  R"j({"senderChannel":1,"senderName":"Say \"hi\" \\ Küche","sourceChannel":0,"sourceName":"PC (Bühne \"A\")"}])j"));
+    EXPECT_EQ(
+        senders.at(0).at(0).toString(),
+        QString::fromUtf8(R"j({"Empty":0,"Idle":3,"LUMB Sender 2":2,"Say \"hi\" \\ Küche":2})j"));
+    EXPECT_EQ(
+        connections.at(0).at(0).toString(),
+        QString::fromUtf8(
+            R"j([{"senderChannel":0,"senderName":"LUMB Sender 2","sourceChannel":2,"sourceName":"HOST (Mix)"},)j"
+            R"j({"senderChannel":1,"senderName":"Say \"hi\" \\ Küche","sourceChannel":0,"sourceName":"PC (Bühne \"A\")"}])j"));
 
     // A later table replaces the whole snapshot.
     wrapper.sendersChanged({});
@@ -157,16 +159,18 @@ TEST_F(QMLWrapperTest, ConcurrentNotificationsLoseNoUpdateAndEmitInOrder)
     constexpr int perThread = 150;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
-        workers.emplace_back([this, t] {
-            for (int i = 0; i < perThread; ++i)
+        workers.emplace_back(
+            [this, t]
             {
-                const auto name = "T" + std::to_string(t) + " (S" + std::to_string(i) + ")";
-                wrapper.sourceAdded(name, 0);
-                wrapper.sourceChannelCountChanged(name, i % 8 + 1);
-                if (i % 3 == 0)
-                    wrapper.sourceRemoved(name);
-            }
-        });
+                for (int i = 0; i < perThread; ++i)
+                {
+                    const auto name = "T" + std::to_string(t) + " (S" + std::to_string(i) + ")";
+                    wrapper.sourceAdded(name, 0);
+                    wrapper.sourceChannelCountChanged(name, i % 8 + 1);
+                    if (i % 3 == 0)
+                        wrapper.sourceRemoved(name);
+                }
+            });
     for (auto& worker : workers)
         worker.join();
 
@@ -176,8 +180,8 @@ TEST_F(QMLWrapperTest, ConcurrentNotificationsLoseNoUpdateAndEmitInOrder)
     for (int t = 0; t < threads; ++t)
         for (int i = 0; i < perThread; ++i)
         {
-            const auto name = QString::fromStdString("T" + std::to_string(t) + " (S" +
-                                                     std::to_string(i) + ")");
+            const auto name =
+                QString::fromStdString("T" + std::to_string(t) + " (S" + std::to_string(i) + ")");
             if (i % 3 == 0)
                 EXPECT_FALSE(finalSources.contains(name));
             else
