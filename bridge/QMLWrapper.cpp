@@ -39,9 +39,8 @@ QString QMLWrapper::compact(const QJsonArray& array)
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
-void QMLWrapper::sendersChanged(const SenderMappingsSnapshot& senders)
+void QMLWrapper::rebuildSenderSnapshots(const SenderMappingsSnapshot& senders)
 {
-    std::lock_guard lock(jsonMutex);
     QJsonObject sendersObject;
     QJsonArray connections;
     for (const auto& [senderName, mappings] : senders)
@@ -64,8 +63,22 @@ void QMLWrapper::sendersChanged(const SenderMappingsSnapshot& senders)
     }
     sendersJsonObject = sendersObject;
     connectionsJsonArray = connections;
+}
+
+void QMLWrapper::sendersChanged(const SenderMappingsSnapshot& senders)
+{
+    std::lock_guard lock(jsonMutex);
+    rebuildSenderSnapshots(senders);
     emit sendersUpdated(compact(sendersJsonObject));
     emit connectionsUpdated(compact(connectionsJsonArray));
+}
+
+void QMLWrapper::senderTableApplied(const SenderMappingsSnapshot& senders)
+{
+    // Kept true for the next uiReady; the page hears of it only there or through
+    // sendersChanged.
+    std::lock_guard lock(jsonMutex);
+    rebuildSenderSnapshots(senders);
 }
 
 void QMLWrapper::sourceAdded(const std::string& sourceName, int32_t channelCount)
@@ -103,4 +116,5 @@ void QMLWrapper::uiReady()
 {
     qCDebug(lcBridge) << "page ready";
     sendSnapshots();
+    audioController->startSending();
 }

@@ -56,6 +56,7 @@ public:
     void sourceAdded(const std::string& sourceName, int32_t channelCount) override;
     void sourceRemoved(const std::string& sourceName) override;
     void sourceChannelCountChanged(const std::string& sourceName, int32_t channelCount) override;
+    void senderTableApplied(const SenderMappingsSnapshot& senders) override;
 
 signals:
     void webUIControllerWebChannelChanged();
@@ -70,6 +71,8 @@ public slots:
 
 private:
     void sendSnapshots();
+    /// Rebuilds the senders and connections snapshots; jsonMutex held.
+    void rebuildSenderSnapshots(const SenderMappingsSnapshot& senders);
 
     static QString compact(const QJsonObject& object);
     static QString compact(const QJsonArray& array);

@@ -4,12 +4,29 @@
 #include "RoutingLog.h"
 #include "SoftwareClockDevice.h"
 
+#include <QFile>
+
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcRouting, "lumbrel.routing", QtWarningMsg)
 
-AudioController::AudioController(Listener& controllerListener) : listener(controllerListener)
+AudioController::AudioController(Listener& controllerListener,
+                                 std::unique_ptr<juce::AudioIODeviceType> onlyDeviceType)
+    : sourceUseCounts(std::make_unique<SourceUseCounts>()), listener(controllerListener),
+      testDeviceType(std::move(onlyDeviceType)),
+      lastPostedUseCounts(std::make_unique<SourceUseCounts>())
 {
+    // Room for the tables to grow without rehashing (which would allocate) while events
+    // are applied on the audio thread.
+    constexpr size_t tableRoom = 1024;
+    senderMappings.reserve(tableRoom);
+    senderOutputs.reserve(tableRoom);
+    frameRings.reserve(tableRoom);
+    capturedFlags.reserve(tableRoom);
+    eventQueue.reserve(tableRoom);
+    retiredEvents.reserve(4 * tableRoom);
+    housekeepingThread = std::thread([this] { runHousekeeping(); });
+
     NDIlib_initialize();
     addAudioCallback(this);
     openDevice();
@@ -24,15 +41,33 @@ AudioController::AudioController(Listener& controllerListener) : listener(contro
 
 AudioController::~AudioController()
 {
+    // The default file, whatever "Save Config As" chose since.
+    if (const auto error = saveChannelMappings(defaultConfigPath()))
+        qCDebug(lcRouting) << "the routing could not be saved:" << error->c_str();
+
     // No routing cycle runs once the device is closed.
     closeAudioDevice();
     removeAudioCallback(this);
+    stopHousekeeping();
+
+    // Every network sender goes before the runtime: the applied ones and those that
+    // events still carry.
+    for (auto& [name, output] : senderOutputs)
+        output->destroySender();
+    for (auto& event : eventQueue)
+        if (!event->senderOutput.empty())
+            event->senderOutput.mapped()->destroySender();
     NDIlib_destroy();
     qCDebug(lcRouting) << "routing controller stopped";
 }
 
 void AudioController::createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
+    if (testDeviceType != nullptr)
+    {
+        types.add(testDeviceType.release());
+        return;
+    }
     juce::AudioDeviceManager::createAudioDeviceTypes(types);
     types.add(std::make_unique<SoftwareClockDeviceType>().release());
 }
@@ -95,6 +130,35 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
     deviceSampleRate = static_cast<int32_t>(device->getCurrentSampleRate());
     deviceBufferSize = device->getCurrentBufferSizeSamples();
+
+    const auto path = defaultConfigPath();
+    setCurrentConfigPath(path);
+    bool loaded = false;
+    if (channelMappingsFileExists())
+    {
+        const auto error = loadChannelMappings(path);
+        loaded = !error.has_value();
+        if (!loaded)
+        {
+            // Keep the user's file: the routing saved at exit would replace it.
+            const auto keep = QString::fromStdString(path + ".rejected");
+            QFile::remove(keep);
+            QFile::copy(QString::fromStdString(path), keep);
+            qCDebug(lcRouting) << "the default mapping file was rejected:" << error->c_str();
+        }
+    }
+    if (!loaded)
+    {
+        addSender("LUMB Sender 1", 4);
+        addSender("LUMB Sender 2", 2);
+        addSender("LUMB Sender 3", 6);
+    }
+    applyPendingEvents(ApplyMode::blocking);
+
+    auto newSendSide = std::make_unique<NDITx>(senderOutputs, frameRings, capturedFlags,
+                                               senderMappings, ringIndex);
+    const EventLock lock(eventMutex);
+    sendSide = std::move(newSendSide);
 }
 
 void AudioController::audioDeviceStopped() {}
@@ -108,6 +172,11 @@ void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
     for (int channel = 0; channel < numOutputChannels; ++channel)
         if (outputChannelData[channel] != nullptr)
             std::fill_n(outputChannelData[channel], numSamples, 0.0f);
+
+    if (sendSide != nullptr)
+        sendSide->process();
+    applyPendingEvents(ApplyMode::routingCycle);
+    ringIndex = (ringIndex + 1) % frameRingSize;
 
     cycleCount.fetch_add(1, std::memory_order_relaxed);
 }

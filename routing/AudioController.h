@@ -15,13 +15,23 @@
 // Owned by QMLWrapper. Constructed and destroyed on the GUI thread; the listener must
 // outlive the controller and accept calls from any thread.
 
+#include "NDITx.h"
+#include "RoutingEvent.h"
+#include "RoutingTables.h"
 #include "SenderChannelMapping.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 class AudioController : public juce::AudioDeviceManager, public juce::AudioIODeviceCallback
 {
@@ -37,6 +47,9 @@ public:
         virtual void sourceRemoved(const std::string& sourceName) = 0;
         virtual void sourceChannelCountChanged(const std::string& sourceName,
                                                int32_t channelCount) = 0;
+        /// The applied sender table after every change of it, without any page update of
+        /// its own: keeps the listener's copy true between sendersChanged calls.
+        virtual void senderTableApplied(const SenderMappingsSnapshot& senders) = 0;
 
     protected:
         ~Listener() = default;
@@ -48,7 +61,9 @@ public:
     static constexpr int requestedOutputChannels = 2;
 
     /// GUI thread. Opens the audio device; the listener must outlive the controller.
-    explicit AudioController(Listener& listener);
+    /// onlyDeviceType replaces every other device type (tests drive their own clock).
+    explicit AudioController(Listener& listener,
+                             std::unique_ptr<juce::AudioIODeviceType> onlyDeviceType = nullptr);
 
     /// GUI thread. Closes the device, then releases the runtime's objects and the runtime.
     ~AudioController() override;
@@ -67,6 +82,53 @@ public:
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
     void audioDeviceStopped() override;
 
+    // Routing operations. GUI thread; each returns once its events are posted, and takes
+    // effect at the end of the next routing cycle. Channels count from 0.
+
+    /// Adds a sender of numChannels unconnected channels (ignored below 1 channel).
+    void addSender(const std::string& senderName, int32_t numChannels);
+    void removeSender(const std::string& senderName);
+    /// Routes a source channel to a sender channel, replacing what that channel carried.
+    void addConnection(const std::string& sourceName, int32_t sourceChannel,
+                       const std::string& senderName, int32_t senderChannel);
+    /// Leaves the sender channel unconnected, whatever it carried.
+    void removeConnection(const std::string& sourceName, const std::string& senderName,
+                          int32_t senderChannel);
+    /// The send side starts sending 2 s from now.
+    void startSending();
+
+    // The mapping file. GUI thread (and the destroying thread for the final save).
+
+    /// The default file, in the application-data folder.
+    static std::string defaultConfigPath();
+    /// True when the default file can be opened for reading.
+    static bool channelMappingsFileExists();
+    /// Writes the applied routing to path. An empty optional on success, else the reason.
+    std::optional<std::string> saveChannelMappings(const std::string& path);
+    /// Queues the routing of a file to replace the whole routing. An empty optional when
+    /// queued, else the reason; a rejected file leaves the routing as it was.
+    std::optional<std::string> loadChannelMappings(const std::string& path);
+    std::string getCurrentConfigPath();
+    void setCurrentConfigPath(const std::string& path);
+
+    /// Any thread: a copy of the applied sender table, in table order.
+    SenderMappingsSnapshot senderTableSnapshot();
+    /// Any thread: a copy of the applied connection counts.
+    SourceUseCounts sourceUseCountsSnapshot();
+    /// Any thread: how many senders the table holds and whether each has a network sender.
+    std::vector<std::pair<std::string, bool>> senderOutputsSnapshot();
+
+    /// How applyPendingEvents treats slow work (destroying and creating network senders,
+    /// and the pause between the old and the new senders of a loaded file).
+    enum class ApplyMode
+    {
+        routingCycle, ///< never waits: slow work goes to the housekeeping thread
+        blocking,     ///< does it on the spot (device start, before the first cycle)
+    };
+
+    /// Applies every queued event, in posting order.
+    void applyPendingEvents(ApplyMode mode);
+
     /// Any thread: routing cycles completed since construction.
     uint64_t completedCycles() const { return cycleCount.load(std::memory_order_relaxed); }
 
@@ -79,11 +141,68 @@ protected:
     void createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types) override;
 
 private:
+    using EventLock = std::unique_lock<std::mutex>;
+
     void openDevice();
     void openFirstWorkingDevice(const juce::AudioDeviceManager::AudioDeviceSetup& preferred);
 
+    /// Appends an event; the caller holds eventMutex (the lock is the proof).
+    void postEvent(std::unique_ptr<RoutingEvent> event, const EventLock& heldLock);
+    /// The count table that the next replacement starts from: the last one posted.
+    SourceUseCounts latestUseCounts(const EventLock& heldLock) const;
+    std::unique_ptr<RoutingEvent> makeUseCountsEvent(SourceUseCounts counts,
+                                                     const EventLock& heldLock);
+    std::unique_ptr<RoutingEvent> makeAddSenderEvent(const std::string& senderName,
+                                                     SenderChannelMappings mappings,
+                                                     bool createNow);
+
+    // Applying one event (eventMutex held). False when the drain must stop here until the
+    // housekeeping thread has finished the event's slow work.
+    bool applyEvent(RoutingEvent& event, ApplyMode mode);
+    void applyRemoveSender(RoutingEvent& event, ApplyMode mode);
+    void applyAddSender(RoutingEvent& event, ApplyMode mode);
+    void applySetChannelMapping(RoutingEvent& event);
+    bool applyRemoveAllSenders(RoutingEvent& event, ApplyMode mode);
+    void retire(std::unique_ptr<RoutingEvent> event);
+
+    // Housekeeping thread: everything slow that applied events leave behind.
+    void runHousekeeping();
+    void finishLoadPause();
+    void stopHousekeeping();
+    void wakeHousekeeping();
+
+    SenderMappingsSnapshot copySenderTable(const EventLock& heldLock) const;
+
+    std::unique_ptr<NDITx> sendSide;
     int32_t deviceBufferSize = 0;
     int32_t deviceSampleRate = 0;
+    int32_t ringIndex = 0;
+    std::string currentConfigPath;
+    SenderMappingTable senderMappings;
+    std::unique_ptr<SourceUseCounts> sourceUseCounts;
+    SenderOutputTable senderOutputs;
+    FrameRingTable frameRings;
+    CapturedFlagTable capturedFlags;
     Listener& listener;
+    std::unique_ptr<juce::AudioIODeviceType> testDeviceType;
+
+    std::mutex eventMutex;
+    std::vector<std::unique_ptr<RoutingEvent>> eventQueue; // guarded by eventMutex
+    std::unique_ptr<SourceUseCounts> lastPostedUseCounts;  // guarded by eventMutex
+
+    // Handed from the applying thread to the housekeeping thread (guarded by eventMutex).
+    std::vector<std::unique_ptr<RoutingEvent>> retiredEvents;
+    bool publishRequested = false;
+    bool senderTableChanged = false;
+    bool loadPauseActive = false; // the drain waits behind a RemoveAllSenders
+    std::chrono::steady_clock::time_point loadPauseEnds;
+    std::optional<std::chrono::steady_clock::time_point> sendingStartsAt;
+
+    std::mutex housekeepingMutex;
+    std::condition_variable housekeepingWake;
+    bool housekeepingWakeRequested = false;
+    bool housekeepingStop = false;
+    std::thread housekeepingThread;
+
     std::atomic<uint64_t> cycleCount{0};
 };

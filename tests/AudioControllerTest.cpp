@@ -17,6 +17,7 @@ struct RecordingListener final : AudioController::Listener
     void sourceAdded(const std::string&, int32_t) override {}
     void sourceRemoved(const std::string&) override {}
     void sourceChannelCountChanged(const std::string&, int32_t) override {}
+    void senderTableApplied(const SenderMappingsSnapshot&) override {}
 };
 
 /// Cycles the controller completes over a measured interval, against the number the

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -70,8 +71,17 @@ TEST(QMLWrapperVersion, IsTheLastSpaceSeparatedWord)
         EXPECT_EQ(QMLWrapper::lastVersionWord(c.text), c.expected) << (c.text ? c.text : "(null)");
 }
 
-TEST_F(QMLWrapperTest, UiReadySendsTheThreeSnapshotsInOrderEmptyAtStart)
+TEST_F(QMLWrapperTest, UiReadySendsTheThreeSnapshotsInOrderWithTheAppliedSenders)
 {
+    // Without a mapping file the device start adds three default senders; the snapshot
+    // follows the applied table even though no load reported it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (wrapper.controller().senderTableSnapshot().size() < 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(300)); // the housekeeping thread reports it
+
     QSignalSpy sources(&wrapper, &QMLWrapper::sourcesUpdated);
     QSignalSpy senders(&wrapper, &QMLWrapper::sendersUpdated);
     QSignalSpy connections(&wrapper, &QMLWrapper::connectionsUpdated);
@@ -85,7 +95,8 @@ TEST_F(QMLWrapperTest, UiReadySendsTheThreeSnapshotsInOrderEmptyAtStart)
 
     ASSERT_EQ(sources.count(), 1);
     EXPECT_EQ(sources.at(0).at(0).toString(), QStringLiteral("{}"));
-    EXPECT_EQ(senders.at(0).at(0).toString(), QStringLiteral("{}"));
+    EXPECT_EQ(senders.at(0).at(0).toString(),
+              QStringLiteral(R"j({"LUMB Sender 1":4,"LUMB Sender 2":2,"LUMB Sender 3":6})j"));
     EXPECT_EQ(connections.at(0).at(0).toString(), QStringLiteral("[]"));
     EXPECT_EQ(order, (std::vector<std::string>{"sources", "senders", "connections"}));
 }

@@ -1,0 +1,148 @@
+#include "MappingFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+namespace mapping_file
+{
+
+namespace
+{
+using Json = nlohmann::json;
+
+const Json* member(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+} // namespace
+
+std::string write(const SenderMappingsSnapshot& senders)
+{
+    Json file = Json::array();
+    for (const auto& [senderName, mappings] : senders)
+    {
+        Json channels = Json::array();
+        for (const auto& mapping : mappings)
+            channels.push_back(
+                {{"sourceName", mapping.sourceName},
+                 {"sourceChannel", static_cast<int64_t>(mapping.sourceChannel) + 1}});
+        file.push_back({{"senderName", senderName}, {"senderChannelMappings", channels}});
+    }
+    // A name that is not valid UTF-8 (a source may announce one) is written with
+    // replacement characters rather than failing the whole save.
+    return file.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string& error)
+{
+    Json file;
+    try
+    {
+        file = Json::parse(text, nullptr, true, false);
+    }
+    catch (const Json::parse_error& e)
+    {
+        error = std::string("not a valid mapping file: ") + e.what();
+        return std::nullopt;
+    }
+    if (!file.is_array())
+    {
+        error = "not a valid mapping file: the top level is not a list of senders";
+        return std::nullopt;
+    }
+
+    SenderMappingsSnapshot senders;
+    senders.reserve(file.size());
+    for (const auto& entry : file)
+    {
+        const Json* channels = entry.is_object() ? member(entry, "senderChannelMappings") : nullptr;
+        const Json* name = entry.is_object() ? member(entry, "senderName") : nullptr;
+        if (channels == nullptr || !channels->is_array() || name == nullptr || !name->is_string())
+        {
+            error = "not a valid mapping file: a sender entry lacks its name or channel list";
+            return std::nullopt;
+        }
+        SenderChannelMappings mappings;
+        mappings.reserve(channels->size());
+        for (const auto& channel : *channels)
+        {
+            const Json* sourceName = channel.is_object() ? member(channel, "sourceName") : nullptr;
+            const Json* sourceChannel =
+                channel.is_object() ? member(channel, "sourceChannel") : nullptr;
+            if (sourceName == nullptr || !sourceName->is_string() || sourceChannel == nullptr ||
+                !sourceChannel->is_number_integer())
+            {
+                error = "not a valid mapping file: a channel entry lacks its source name or "
+                        "channel number";
+                return std::nullopt;
+            }
+            const bool fits = sourceChannel->is_number_unsigned()
+                                  ? sourceChannel->get<uint64_t>() <= uint64_t{INT32_MAX}
+                                  : sourceChannel->get<int64_t>() > int64_t{INT32_MIN} &&
+                                        sourceChannel->get<int64_t>() <= int64_t{INT32_MAX};
+            if (!fits)
+            {
+                error = "not a valid mapping file: a channel number is out of range";
+                return std::nullopt;
+            }
+            mappings.push_back({static_cast<int32_t>(sourceChannel->get<int64_t>() - 1),
+                                sourceName->get<std::string>()});
+        }
+        senders.emplace_back(name->get<std::string>(), std::move(mappings));
+    }
+    return senders;
+}
+
+bool saveText(const std::string& path, const std::string& text, std::string& error)
+{
+    const auto filePath = QString::fromStdString(path);
+    const auto folder = QFileInfo(filePath).absolutePath();
+    if (!QDir().mkpath(folder))
+    {
+        error = "cannot create the folder " + folder.toStdString();
+        return false;
+    }
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    {
+        error = "cannot write " + path + ": " + file.errorString().toStdString();
+        return false;
+    }
+    const auto bytes = QByteArray::fromStdString(text);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+    {
+        error = "cannot write " + path + ": " + file.errorString().toStdString();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> loadText(const std::string& path, std::string& error)
+{
+    std::ifstream in(QFile::encodeName(QString::fromStdString(path)).toStdString(),
+                     std::ios::binary);
+    if (!in)
+    {
+        error = "cannot open " + path;
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+    {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    return content.str();
+}
+
+} // namespace mapping_file

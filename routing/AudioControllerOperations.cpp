@@ -1,0 +1,238 @@
+// The controller's operations for the page and the mapping file. GUI thread: everything
+// slow (building senders, reading and writing files) happens here, before an event is
+// posted; eventMutex is held only to read the tables and to post.
+
+#include "AudioController.h"
+#include "MappingFile.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStandardPaths>
+
+void AudioController::postEvent(std::unique_ptr<RoutingEvent> event, const EventLock&)
+{
+    eventQueue.push_back(std::move(event));
+}
+
+SourceUseCounts AudioController::latestUseCounts(const EventLock&) const
+{
+    return *lastPostedUseCounts;
+}
+
+std::unique_ptr<RoutingEvent> AudioController::makeUseCountsEvent(SourceUseCounts counts,
+                                                                  const EventLock&)
+{
+    // Every later replacement starts from this one, so that two operations posted within
+    // one cycle both count.
+    *lastPostedUseCounts = counts;
+    auto event = std::make_unique<RoutingEvent>();
+    event->kind = RoutingEvent::ReplaceSourceUseCounts;
+    event->useCounts = std::make_unique<SourceUseCounts>(std::move(counts));
+    return event;
+}
+
+std::unique_ptr<RoutingEvent> AudioController::makeAddSenderEvent(const std::string& senderName,
+                                                                  SenderChannelMappings mappings,
+                                                                  bool createNow)
+{
+    auto event = std::make_unique<RoutingEvent>();
+    event->kind = RoutingEvent::AddSender;
+    event->addedSenderName = senderName;
+    event->senderCreated = createNow;
+
+    auto output = std::make_unique<SenderOutput>(senderName, static_cast<int>(mappings.size()),
+                                                 deviceSampleRate, deviceBufferSize);
+    if (createNow)
+        output->createSender();
+
+    // Table nodes built here, so that applying the event allocates nothing.
+    SenderOutputTable outputs;
+    outputs.emplace(senderName, std::move(output));
+    event->senderOutput = outputs.extract(outputs.begin());
+    SenderMappingTable mappingTable;
+    mappingTable.emplace(senderName, std::make_unique<SenderChannelMappings>(std::move(mappings)));
+    event->channelMappings = mappingTable.extract(mappingTable.begin());
+    return event;
+}
+
+void AudioController::addSender(const std::string& senderName, int32_t numChannels)
+{
+    if (numChannels < 1)
+        return;
+    auto event = makeAddSenderEvent(senderName,
+                                    SenderChannelMappings(static_cast<size_t>(numChannels)), true);
+    const EventLock lock(eventMutex);
+    postEvent(std::move(event), lock);
+}
+
+void AudioController::removeSender(const std::string& senderName)
+{
+    auto event = std::make_unique<RoutingEvent>();
+    event->kind = RoutingEvent::RemoveSender;
+    event->removedSenderName = senderName;
+
+    const EventLock lock(eventMutex);
+    const auto sender = senderMappings.find(senderName);
+    if (sender == senderMappings.end())
+        return;
+    auto counts = latestUseCounts(lock);
+    for (const auto& mapping : *sender->second)
+        if (mapping.sourceChannel != -1)
+            --counts[mapping.sourceName];
+    postEvent(std::move(event), lock);
+    postEvent(makeUseCountsEvent(std::move(counts), lock), lock);
+}
+
+void AudioController::addConnection(const std::string& sourceName, int32_t sourceChannel,
+                                    const std::string& senderName, int32_t senderChannel)
+{
+    auto event = std::make_unique<RoutingEvent>();
+    event->kind = RoutingEvent::SetChannelMapping;
+    event->mappingSourceName = sourceName;
+    event->mappingSenderName = senderName;
+    event->mappingSourceChannel = sourceChannel;
+    event->mappingSenderChannel = senderChannel;
+
+    const EventLock lock(eventMutex);
+    auto counts = latestUseCounts(lock);
+    if (const auto count = counts.find(sourceName); count != counts.end())
+        ++count->second;
+    postEvent(std::move(event), lock);
+    postEvent(makeUseCountsEvent(std::move(counts), lock), lock);
+}
+
+void AudioController::removeConnection(const std::string& sourceName, const std::string& senderName,
+                                       int32_t senderChannel)
+{
+    auto event = std::make_unique<RoutingEvent>();
+    event->kind = RoutingEvent::SetChannelMapping;
+    event->mappingSourceName = "";
+    event->mappingSenderName = senderName;
+    event->mappingSourceChannel = -1;
+    event->mappingSenderChannel = senderChannel;
+
+    const EventLock lock(eventMutex);
+    auto counts = latestUseCounts(lock);
+    if (const auto count = counts.find(sourceName); count != counts.end())
+        --count->second;
+    postEvent(std::move(event), lock);
+    postEvent(makeUseCountsEvent(std::move(counts), lock), lock);
+}
+
+void AudioController::startSending()
+{
+    {
+        const EventLock lock(eventMutex);
+        if (!sendingStartsAt.has_value())
+            sendingStartsAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    }
+    wakeHousekeeping();
+}
+
+std::string AudioController::defaultConfigPath()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Tervane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Lumbrel"));
+    return (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+            QStringLiteral("/sendersChannelMappings.lumbc"))
+        .toStdString();
+}
+
+bool AudioController::channelMappingsFileExists()
+{
+    QFile file(QString::fromStdString(defaultConfigPath()));
+    return file.open(QIODevice::ReadOnly);
+}
+
+std::string AudioController::getCurrentConfigPath()
+{
+    const EventLock lock(eventMutex);
+    return currentConfigPath;
+}
+
+void AudioController::setCurrentConfigPath(const std::string& path)
+{
+    const EventLock lock(eventMutex);
+    currentConfigPath = path;
+}
+
+SenderMappingsSnapshot AudioController::copySenderTable(const EventLock&) const
+{
+    SenderMappingsSnapshot snapshot;
+    snapshot.reserve(senderMappings.size());
+    for (const auto& [name, mappings] : senderMappings)
+        snapshot.emplace_back(name, *mappings);
+    return snapshot;
+}
+
+SenderMappingsSnapshot AudioController::senderTableSnapshot()
+{
+    const EventLock lock(eventMutex);
+    return copySenderTable(lock);
+}
+
+SourceUseCounts AudioController::sourceUseCountsSnapshot()
+{
+    const EventLock lock(eventMutex);
+    return *sourceUseCounts;
+}
+
+std::vector<std::pair<std::string, bool>> AudioController::senderOutputsSnapshot()
+{
+    const EventLock lock(eventMutex);
+    std::vector<std::pair<std::string, bool>> outputs;
+    for (const auto& [name, output] : senderOutputs)
+        outputs.emplace_back(name, output->instance != nullptr);
+    return outputs;
+}
+
+std::optional<std::string> AudioController::saveChannelMappings(const std::string& path)
+{
+    const auto text = mapping_file::write(senderTableSnapshot());
+    std::string error;
+    if (!mapping_file::saveText(path, text, error))
+        return error;
+    return std::nullopt;
+}
+
+std::optional<std::string> AudioController::loadChannelMappings(const std::string& path)
+{
+    std::string error;
+    const auto text = mapping_file::loadText(path, error);
+    if (!text)
+        return error;
+    const auto senders = mapping_file::read(*text, error);
+    if (!senders)
+        return error;
+
+    // Everything is built before anything is posted: a file is taken whole or not at all.
+    std::vector<std::unique_ptr<RoutingEvent>> events;
+    auto removeAll = std::make_unique<RoutingEvent>();
+    removeAll->kind = RoutingEvent::RemoveAllSenders;
+    events.push_back(std::move(removeAll));
+    SourceUseCounts fileCounts;
+    for (const auto& [senderName, mappings] : *senders)
+    {
+        for (const auto& mapping : mappings)
+            if (!mapping.sourceName.empty())
+                ++fileCounts[mapping.sourceName];
+        events.push_back(makeAddSenderEvent(senderName, mappings, false));
+    }
+
+    const EventLock lock(eventMutex);
+    auto counts = latestUseCounts(lock);
+    for (auto& [name, count] : counts)
+        count = 0;
+    for (const auto& [name, count] : fileCounts)
+        counts[name] += count;
+    // Room for every sender the removal may take out, so that applying it allocates nothing.
+    events.front()->removedSenders.reserve(senderOutputs.size() + eventQueue.size() + 64);
+    events.front()->removedMappings.reserve(senderOutputs.size() + eventQueue.size() + 64);
+    events.push_back(makeUseCountsEvent(std::move(counts), lock));
+    auto publish = std::make_unique<RoutingEvent>();
+    publish->kind = RoutingEvent::PublishSenders;
+    events.push_back(std::move(publish));
+    for (auto& event : events)
+        postEvent(std::move(event), lock);
+    return std::nullopt;
+}

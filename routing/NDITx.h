@@ -1,0 +1,48 @@
+#pragma once
+
+// The send side of the routing cycle: once per cycle it builds one frame per sender from
+// the source audio captured in the previous cycle and sends it.
+//
+// Each sender channel is a plain copy of one source channel: no gain, no mixing. A
+// channel whose source is not live in the ring slot being sent (unconnected, source lost
+// or not captured, channel or block size outside the captured frame) is silent. A sender
+// with no live channel sends nothing.
+//
+// Owned by the controller; reads the controller's tables by reference. process() runs
+// once per cycle on a routing thread, while the tables are stable (they change only
+// between cycles). It allocates nothing and takes no lock.
+
+#include "RoutingTables.h"
+
+#include <atomic>
+#include <cstdint>
+
+class NDITx
+{
+public:
+    NDITx(SenderOutputTable& senderOutputs, FrameRingTable& frameRings,
+          CapturedFlagTable& capturedFlags, SenderMappingTable& senderMappings,
+          const int32_t& ringIndex);
+
+    NDITx(const NDITx&) = delete;
+    NDITx& operator=(const NDITx&) = delete;
+
+    /// Routing thread: fills and sends every sender's frame from ring slot ringIndex.
+    void process();
+
+    /// Any thread: from now on process() sends. Never cleared.
+    void setReady() { ready.store(true, std::memory_order_release); }
+    bool isReady() const { return ready.load(std::memory_order_acquire); }
+
+private:
+    /// The captured frame that feeds a mapping in slot pos, or nullptr when not live.
+    const NDIlib_audio_frame_v2_t* liveFrame(const SenderChannelMapping& mapping, int pos,
+                                             int numSamples) const;
+
+    SenderOutputTable& senderOutputs;
+    FrameRingTable& frameRings;
+    CapturedFlagTable& capturedFlags;
+    SenderMappingTable& senderMappings;
+    const int32_t& ringIndex;
+    std::atomic<bool> ready{false};
+};

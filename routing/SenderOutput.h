@@ -1,0 +1,37 @@
+#pragma once
+
+// One of Lumbrel's senders: its network sender, the settings it was created with and the
+// frame it sends, with the planar sample buffer that frame points into.
+//
+// Built off the audio thread with the device's rate and buffer size of that moment; the
+// buffer is allocated once, here, and the routing cycle only fills it. Releasing the
+// record does not destroy the network sender: that is always a separate
+// NDIlib_send_destroy, made first.
+
+#include "NdiLib.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct SenderOutput
+{
+    SenderOutput(const std::string& name, int numChannels, int sampleRate, int bufferSize);
+
+    SenderOutput(const SenderOutput&) = delete;
+    SenderOutput& operator=(const SenderOutput&) = delete;
+
+    /// Creates the network sender from createSettings (slow: never on the audio thread).
+    void createSender();
+
+    /// Destroys the network sender, if any.
+    void destroySender();
+
+    NDIlib_send_instance_t instance = nullptr;
+    NDIlib_send_create_t createSettings;
+    NDIlib_audio_frame_v2_t audioFrame;
+
+private:
+    std::unique_ptr<char[]> nameCopy;
+    std::vector<float> samples;
+};

@@ -1,0 +1,306 @@
+#include "AudioController.h"
+#include "LocalDirectory.h"
+#include "ManualClockDevice.h"
+#include "MappingFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace
+{
+
+struct QuietListener final : AudioController::Listener
+{
+    void sendersChanged(const SenderMappingsSnapshot&) override {}
+    void sourceAdded(const std::string&, int32_t) override {}
+    void sourceRemoved(const std::string&) override {}
+    void sourceChannelCountChanged(const std::string&, int32_t) override {}
+    void senderTableApplied(const SenderMappingsSnapshot&) override {}
+};
+
+/// A controller on a manual clock, with no mapping file: it starts with the three
+/// default senders. Each tick() is one routing cycle.
+class ControllerFixture : public ::testing::Test
+{
+protected:
+    ControllerFixture()
+    {
+        QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
+        controller = std::make_unique<AudioController>(
+            listener, std::make_unique<ManualClockDeviceType>(48000.0, 512, device));
+    }
+    ~ControllerFixture() override
+    {
+        controller.reset();
+        QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
+    }
+
+    void tick() { device->tick(); }
+
+    std::map<std::string, SenderChannelMappings> senders()
+    {
+        std::map<std::string, SenderChannelMappings> table;
+        for (auto& [name, mappings] : controller->senderTableSnapshot())
+            table[name] = mappings;
+        return table;
+    }
+
+    std::map<std::string, int32_t> counts()
+    {
+        const auto table = controller->sourceUseCountsSnapshot();
+        return {table.begin(), table.end()};
+    }
+
+    QuietListener listener;
+    ManualClockDevice* device = nullptr;
+    std::unique_ptr<AudioController> controller;
+};
+
+const SenderChannelMappings unconnected2 = {{-1, ""}, {-1, ""}};
+
+} // namespace
+
+TEST_F(ControllerFixture, StartsWithTheThreeDefaultSendersOnTheNetwork)
+{
+    const auto table = senders();
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.at("LUMB Sender 1").size(), 4u);
+    EXPECT_EQ(table.at("LUMB Sender 2"), unconnected2);
+    EXPECT_EQ(table.at("LUMB Sender 3").size(), 6u);
+    for (const auto& [name, created] : controller->senderOutputsSnapshot())
+        EXPECT_TRUE(created) << name;
+}
+
+TEST_F(ControllerFixture, EachOperationTakesEffectAfterOneDrain)
+{
+    using Table = std::map<std::string, SenderChannelMappings>;
+    struct Case
+    {
+        const char* what;
+        std::function<void(AudioController&)> operations;
+        Table expectedSenders; // only the senders named here are compared
+        size_t expectedSenderCount;
+    };
+    const std::vector<Case> cases = {
+        {"add a sender", [](auto& c) { c.addSender("New", 2); }, {{"New", unconnected2}}, 4},
+        {"add with fewer than one channel", [](auto& c) { c.addSender("None", 0); }, {}, 3},
+        {"add a name in use keeps the old sender",
+         [](auto& c) { c.addSender("LUMB Sender 2", 5); },
+         {{"LUMB Sender 2", unconnected2}},
+         3},
+        {"remove a sender", [](auto& c) { c.removeSender("LUMB Sender 2"); }, {}, 2},
+        {"remove an unknown sender", [](auto& c) { c.removeSender("Nope"); }, {}, 3},
+        {"connect",
+         [](auto& c) { c.addConnection("HOST (A)", 1, "LUMB Sender 2", 0); },
+         {{"LUMB Sender 2", {{1, "HOST (A)"}, {-1, ""}}}},
+         3},
+        {"a second connection replaces the first",
+         [](auto& c)
+         {
+             c.addConnection("HOST (A)", 1, "LUMB Sender 2", 0);
+             c.addConnection("HOST (B)", 3, "LUMB Sender 2", 0);
+         },
+         {{"LUMB Sender 2", {{3, "HOST (B)"}, {-1, ""}}}},
+         3},
+        {"remove a connection clears the channel whatever it carried",
+         [](auto& c)
+         {
+             c.addConnection("HOST (A)", 1, "LUMB Sender 2", 0);
+             c.removeConnection("HOST (B)", "LUMB Sender 2", 0);
+         },
+         {{"LUMB Sender 2", unconnected2}},
+         3},
+        {"connections outside the sender or to an unknown sender touch nothing",
+         [](auto& c)
+         {
+             c.addConnection("HOST (A)", 0, "LUMB Sender 2", 2);
+             c.addConnection("HOST (A)", 0, "LUMB Sender 2", -1);
+             c.addConnection("HOST (A)", 0, "Nope", 0);
+         },
+         {{"LUMB Sender 2", unconnected2}},
+         3},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        controller.reset();
+        QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
+        controller = std::make_unique<AudioController>(
+            listener, std::make_unique<ManualClockDeviceType>(48000.0, 512, device));
+
+        c.operations(*controller);
+        tick();
+
+        const auto table = senders();
+        EXPECT_EQ(table.size(), c.expectedSenderCount);
+        for (const auto& [name, mappings] : c.expectedSenders)
+        {
+            ASSERT_EQ(table.count(name), 1u) << name;
+            EXPECT_EQ(table.at(name), mappings) << name;
+        }
+        // Every sender in the table has its network sender; none is left over.
+        const auto outputs = controller->senderOutputsSnapshot();
+        EXPECT_EQ(outputs.size(), table.size());
+    }
+}
+
+TEST_F(ControllerFixture, TwoOperationsWithinOneCycleBothCount)
+{
+    controller->addConnection("HOST (A)", 0, "LUMB Sender 1", 0); // unknown: not counted
+    tick();
+    // Make "HOST (A)" a counted source through a load, as discovery would.
+    QTemporaryDir dir;
+    const auto path = dir.path().toStdString() + "/a.lumbc";
+    std::string error;
+    ASSERT_TRUE(mapping_file::saveText(
+        path, mapping_file::write({{"Loaded", {{1, "HOST (A)"}, {-1, ""}}}}), error));
+    ASSERT_FALSE(controller->loadChannelMappings(path).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (senders().count("Loaded") == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(counts()["HOST (A)"], 1);
+
+    controller->addConnection("HOST (A)", 0, "Loaded", 1);
+    controller->addConnection("HOST (A)", 2, "Loaded", 0);
+    tick();
+    EXPECT_EQ(counts()["HOST (A)"], 3) << "the second replacement holds the first change too";
+}
+
+TEST(MappingFile, WritesTheExactLayout)
+{
+    struct Case
+    {
+        const char* what;
+        SenderMappingsSnapshot senders;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty routing", {}, "[]\n"},
+        {"one sender",
+         {{"LUMB Sender 2", {{2, "HOST (Mix)"}, {-1, ""}}}},
+         "[\n    {\n        \"senderChannelMappings\": [\n            {\n"
+         "                \"sourceChannel\": 3,\n                \"sourceName\": \"HOST (Mix)\"\n"
+         "            },\n            {\n                \"sourceChannel\": 0,\n"
+         "                \"sourceName\": \"\"\n            }\n        ],\n"
+         "        \"senderName\": \"LUMB Sender 2\"\n    }\n]\n"},
+        {"a sender without channels",
+         {{"Empty", {}}},
+         "[\n    {\n        \"senderChannelMappings\": [],\n        \"senderName\": \"Empty\"\n    "
+         "}\n]\n"},
+        {"non-ASCII stays UTF-8",
+         {{"B\xc3\xbchne \"1\"", {}}},
+         "[\n    {\n        \"senderChannelMappings\": [],\n"
+         "        \"senderName\": \"B\xc3\xbchne \\\"1\\\"\"\n    }\n]\n"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(mapping_file::write(c.senders), c.expected) << c.what;
+        std::string error;
+        const auto back = mapping_file::read(mapping_file::write(c.senders), error);
+        ASSERT_TRUE(back.has_value()) << c.what << ": " << error;
+        EXPECT_EQ(*back, c.senders) << c.what;
+    }
+}
+
+TEST(MappingFile, RejectsAMalformedOrMistypedFileAsAWhole)
+{
+    const char* rejected[] = {
+        "not json",
+        "[] trailing",
+        "[] // comment",
+        "{}",
+        R"j([{"senderName": "A"}])j",
+        R"j([{"senderChannelMappings": []}])j",
+        R"j([{"senderName": 5, "senderChannelMappings": []}])j",
+        R"j([{"senderName": "A", "senderChannelMappings": [{"sourceName": "X"}]}])j",
+        R"j([{"senderName": "A", "senderChannelMappings": [{"sourceName": "X", "sourceChannel": 1.5}]}])j",
+        R"j([{"senderName": "A", "senderChannelMappings": [{"sourceName": 1, "sourceChannel": 1}]}])j",
+        R"j([{"senderName": "A", "senderChannelMappings": [{"sourceName": "X", "sourceChannel": "1"}]}])j",
+        R"j([{"senderName": "A", "senderChannelMappings": [{"sourceName": "X", "sourceChannel": 99999999999}]}])j",
+        R"j([{"senderName": "A", "senderChannelMappings": {}}])j",
+        "[1]",
+    };
+    for (const auto* text : rejected)
+    {
+        std::string error;
+        EXPECT_FALSE(mapping_file::read(text, error).has_value()) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+TEST_F(ControllerFixture, ARejectedLoadLeavesTheRoutingAndIsReported)
+{
+    QTemporaryDir dir;
+    const auto path = dir.path().toStdString() + "/bad.lumbc";
+    std::string error;
+    ASSERT_TRUE(mapping_file::saveText(path, R"j([{"senderName": "A"}])j", error));
+    const auto before = senders();
+    const auto result = controller->loadChannelMappings(path);
+    ASSERT_TRUE(result.has_value());
+    for (int i = 0; i < 5; ++i)
+        tick();
+    EXPECT_EQ(senders(), before);
+    EXPECT_TRUE(controller->loadChannelMappings(dir.path().toStdString() + "/missing.lumbc"));
+}
+
+TEST_F(ControllerFixture, ALoadReplacesTheSendersInFileOrderWithoutBlockingACycle)
+{
+    QTemporaryDir dir;
+    const auto path = dir.path().toStdString() + "/routing.lumbc";
+    const SenderMappingsSnapshot file = {{"Stage", {{0, "HOST (A)"}, {-1, ""}}}, {"Booth", {}}};
+    std::string error;
+    ASSERT_TRUE(mapping_file::saveText(path, mapping_file::write(file), error));
+    ASSERT_FALSE(controller->loadChannelMappings(path).has_value());
+
+    const auto start = std::chrono::steady_clock::now();
+    double longestTick = 0.0;
+    while (senders().count("Stage") == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    {
+        const auto before = std::chrono::steady_clock::now();
+        tick();
+        longestTick = std::max(
+            longestTick,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const auto table = senders();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.at("Stage"), file[0].second);
+    EXPECT_EQ(table.at("Booth"), SenderChannelMappings{});
+    EXPECT_GE(took.count(), 1.0) << "the old senders are gone a second before the new appear";
+    EXPECT_LT(longestTick, 0.5) << "no routing cycle waits for the pause";
+    EXPECT_EQ(counts()["HOST (A)"], 1);
+}
+
+TEST_F(ControllerFixture, SaveCreatesMissingFoldersAndDestructionWritesTheDefaultFile)
+{
+    QTemporaryDir dir;
+    const auto chosen = dir.path().toStdString() + "/new/folder/mine.lumbc";
+    controller->addConnection("HOST (A)", 1, "LUMB Sender 2", 0);
+    tick();
+    ASSERT_FALSE(controller->saveChannelMappings(chosen).has_value());
+    controller->setCurrentConfigPath(chosen);
+    std::string error;
+    const auto saved = mapping_file::loadText(chosen, error);
+    ASSERT_TRUE(saved.has_value()) << error;
+    EXPECT_NE(saved->find("\"sourceChannel\": 2"), std::string::npos);
+
+    controller.reset();
+    const auto defaults = mapping_file::loadText(AudioController::defaultConfigPath(), error);
+    ASSERT_TRUE(defaults.has_value()) << "destruction writes the default path";
+    EXPECT_EQ(*defaults, *saved);
+}
