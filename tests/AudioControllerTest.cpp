@@ -1,5 +1,6 @@
 #include "AudioController.h"
 #include "JackServer.h"
+#include "QuietListener.h"
 #include "RuntimeStats.h"
 #include "SoftwareClockDevice.h"
 
@@ -10,15 +11,6 @@
 
 namespace
 {
-
-struct RecordingListener final : AudioController::Listener
-{
-    void sendersChanged(const SenderMappingsSnapshot&) override {}
-    void sourceAdded(const std::string&, int32_t) override {}
-    void sourceRemoved(const std::string&) override {}
-    void sourceChannelCountChanged(const std::string&, int32_t) override {}
-    void senderTableApplied(const SenderMappingsSnapshot&) override {}
-};
 
 /// Cycles the controller completes over a measured interval, against the number the
 /// device's rate promises for that interval.
@@ -47,7 +39,7 @@ CycleRate measureCycleRate(const AudioController& controller, std::chrono::milli
 TEST(AudioController, FallsBackToTheSoftwareClockWithoutAnyAudioDevice)
 {
     const NoJackServer noJack;
-    RecordingListener listener;
+    QuietListener listener;
     AudioController controller(listener);
 
     auto* device = controller.getCurrentAudioDevice();
@@ -64,7 +56,7 @@ TEST(AudioController, OpensARealJackDeviceAt48000And512)
 {
     JackServer jack(48000, 512);
     ASSERT_TRUE(jack.running()) << "jackd did not start";
-    RecordingListener listener;
+    QuietListener listener;
     AudioController controller(listener);
 
     auto* device = controller.getCurrentAudioDevice();
@@ -81,7 +73,7 @@ TEST(AudioController, TakesTheRateAndBufferSizeOfTheDeviceThatRuns)
 {
     JackServer jack(44100, 256);
     ASSERT_TRUE(jack.running()) << "jackd did not start";
-    RecordingListener listener;
+    QuietListener listener;
     AudioController controller(listener);
     EXPECT_EQ(controller.sampleRate(), 44100);
     EXPECT_EQ(controller.bufferSize(), 256);
@@ -93,7 +85,7 @@ TEST(AudioController, DestructionStopsTheCyclesAndReleasesTheRuntimeLast)
     lumbrel::ndi::resetRuntimeStats();
     uint64_t cyclesAtDestruction = 0;
     {
-        RecordingListener listener;
+        QuietListener listener;
         AudioController controller(listener);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         cyclesAtDestruction = controller.completedCycles();

@@ -1,7 +1,7 @@
 #include "AudioController.h"
-#include "LocalDirectory.h"
 #include "ManualClockDevice.h"
 #include "MappingFile.h"
+#include "QuietListener.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,15 +16,6 @@
 
 namespace
 {
-
-struct QuietListener final : AudioController::Listener
-{
-    void sendersChanged(const SenderMappingsSnapshot&) override {}
-    void sourceAdded(const std::string&, int32_t) override {}
-    void sourceRemoved(const std::string&) override {}
-    void sourceChannelCountChanged(const std::string&, int32_t) override {}
-    void senderTableApplied(const SenderMappingsSnapshot&) override {}
-};
 
 /// A controller on a manual clock, with no mapping file: it starts with the three
 /// default senders. Each tick() is one routing cycle.
