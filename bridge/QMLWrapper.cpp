@@ -2,6 +2,7 @@
 
 #include "NdiLib.h"
 
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 
@@ -117,4 +118,61 @@ void QMLWrapper::uiReady()
     qCDebug(lcBridge) << "page ready";
     sendSnapshots();
     audioController->startSending();
+}
+
+void QMLWrapper::connectionAdded(const QString& sourceName, int sourceChannel,
+                                 const QString& senderName, int senderChannel)
+{
+    audioController->addConnection(sourceName.toStdString(), sourceChannel,
+                                   senderName.toStdString(), senderChannel);
+}
+
+void QMLWrapper::connectionRemoved(const QString& sourceName, int /*sourceChannel*/,
+                                   const QString& senderName, int senderChannel)
+{
+    audioController->removeConnection(sourceName.toStdString(), senderName.toStdString(),
+                                      senderChannel);
+}
+
+void QMLWrapper::senderAdded(const QString& senderName, int numChannels)
+{
+    audioController->addSender(senderName.toStdString(), numChannels);
+}
+
+void QMLWrapper::senderRemoved(const QString& senderName)
+{
+    audioController->removeSender(senderName.toStdString());
+}
+
+void QMLWrapper::loadFileButtonPressed()
+{
+    const auto path = QFileDialog::getOpenFileName(
+        nullptr, tr("Open File"), QStringLiteral("/home"), tr("LUMB Config (*.lumbc)"));
+    if (path.isEmpty())
+        return;
+    reportFileResult(audioController->loadChannelMappings(path.toStdString()));
+}
+
+void QMLWrapper::saveFileButtonPressed()
+{
+    reportFileResult(audioController->saveChannelMappings(audioController->getCurrentConfigPath()));
+}
+
+void QMLWrapper::saveAsFileButtonPressed()
+{
+    const auto path = QFileDialog::getSaveFileName(
+        nullptr, tr("Open File"), QStringLiteral("/home"), tr("LUMB Config (*.lumbc)"));
+    if (path.isEmpty())
+        return;
+    const auto error = audioController->saveChannelMappings(path.toStdString());
+    audioController->setCurrentConfigPath(path.toStdString());
+    reportFileResult(error);
+}
+
+void QMLWrapper::reportFileResult(const std::optional<std::string>& error)
+{
+    if (!error)
+        return;
+    qCWarning(lcBridge).noquote() << QString::fromStdString(*error);
+    emit configFileFailed(QString::fromStdString(*error));
 }

@@ -65,12 +65,34 @@ signals:
     void sourcesUpdated(QString sourcesJson);
     void sendersUpdated(QString sendersJson);
     void connectionsUpdated(QString connectionsJson);
+    /// A configuration file could not be written, or was rejected and not loaded; the
+    /// routing is unchanged. The message is short and meant for the page's error popup.
+    void configFileFailed(QString message);
 
 public slots:
+    // The page's commands. Channels arrive counted from 0; nothing is checked here, the
+    // controller's rules apply. None of them changes the snapshots on its own.
+    void connectionAdded(const QString& sourceName, int sourceChannel, const QString& senderName,
+                         int senderChannel);
+    /// sourceChannel is not used: the sender channel is cleared whatever it carries.
+    void connectionRemoved(const QString& sourceName, int sourceChannel, const QString& senderName,
+                           int senderChannel);
+    /// Sends the three snapshots, then starts sending 2 s later.
     void uiReady();
+    void senderAdded(const QString& senderName, int numChannels);
+    void senderRemoved(const QString& senderName);
+    /// "Open File" dialog, then the chosen file replaces the whole routing.
+    void loadFileButtonPressed();
+    /// Writes the routing to the current configuration path, without a dialog.
+    void saveFileButtonPressed();
+    /// Save dialog, then writes there; the chosen path becomes the current one even when
+    /// the write failed.
+    void saveAsFileButtonPressed();
 
 private:
     void sendSnapshots();
+    /// Reports a failed file operation to the page (and the log); nothing on success.
+    void reportFileResult(const std::optional<std::string>& error);
     /// Rebuilds the senders and connections snapshots; jsonMutex held.
     void rebuildSenderSnapshots(const SenderMappingsSnapshot& senders);
 

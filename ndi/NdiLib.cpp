@@ -27,6 +27,7 @@ struct Counters
     std::atomic<int> liveReceivers{0};
     std::atomic<int> liveFrameSyncs{0};
     std::atomic<int> liveSenders{0};
+    std::atomic<long long> audioFramesSent{0};
     std::atomic<int> receiversAliveAtDestroy{0};
     std::atomic<int> sendersAliveAtDestroy{0};
     std::atomic<int> callsAfterDestroy{0};
@@ -246,6 +247,7 @@ extern "C"
     {
         if (sender == nullptr || frame == nullptr)
             return;
+        counters().audioFramesSent.fetch_add(1, std::memory_order_relaxed);
         sender->hub->deliver(*frame);
     }
 
@@ -264,6 +266,7 @@ RuntimeStats runtimeStats()
     stats.liveReceivers = c.liveReceivers;
     stats.liveFrameSyncs = c.liveFrameSyncs;
     stats.liveSenders = c.liveSenders;
+    stats.audioFramesSent = c.audioFramesSent;
     stats.receiversAliveAtDestroy = c.receiversAliveAtDestroy;
     stats.sendersAliveAtDestroy = c.sendersAliveAtDestroy;
     stats.callsAfterDestroy = c.callsAfterDestroy;

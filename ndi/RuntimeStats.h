@@ -14,6 +14,8 @@ struct RuntimeStats
     int liveReceivers = 0;
     int liveFrameSyncs = 0;
     int liveSenders = 0;
+    /// Audio frames handed to NDIlib_send_send_audio_v2 since the process started.
+    long long audioFramesSent = 0;
     /// Receivers and senders still alive when NDIlib_destroy was last called (should be 0).
     int receiversAliveAtDestroy = 0;
     int sendersAliveAtDestroy = 0;

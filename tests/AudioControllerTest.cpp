@@ -1,12 +1,17 @@
 #include "AudioController.h"
 #include "JackServer.h"
+#include "MappingFile.h"
 #include "QuietListener.h"
 #include "RuntimeStats.h"
 #include "SoftwareClockDevice.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace
@@ -138,4 +143,64 @@ TEST(SoftwareClockDevice, CatchesUpAfterAShortStallAndReanchorsAfterALongOne)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     device.stop();
     EXPECT_GE(device.reanchorCount(), 1) << "an 800 ms stall re-anchors instead of bursting";
+}
+
+TEST(AudioController, ALoadOnARunningJackDeviceReplacesTheSendersWithoutStoppingTheCycles)
+{
+    JackServer jack(48000, 512);
+    ASSERT_TRUE(jack.running()) << "jackd did not start";
+    QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
+    QuietListener listener;
+    AudioController controller(listener);
+    ASSERT_EQ(controller.getCurrentAudioDevice()->getTypeName(), juce::String("JACK"));
+    ASSERT_EQ(controller.senderTableSnapshot().size(), 3u);
+
+    QTemporaryDir folder;
+    const auto path = folder.filePath(QStringLiteral("show.lumbc")).toStdString();
+    const SenderMappingsSnapshot file = {{"Stage", {{1, "HOST (A)"}, {-1, ""}}},
+                                         {"Booth", {{0, "HOST (B)"}}}};
+    std::string error;
+    ASSERT_TRUE(mapping_file::saveText(path, mapping_file::write(file), error)) << error;
+
+    using Clock = std::chrono::steady_clock;
+    const auto loadedAndCreated = [&controller]
+    {
+        const auto outputs = controller.senderOutputsSnapshot();
+        return outputs.size() == 2 &&
+               std::all_of(outputs.begin(), outputs.end(), [](auto& o) { return o.second; });
+    };
+    ASSERT_FALSE(controller.loadChannelMappings(path).has_value());
+
+    // Watch the cycle count through the load: the longest time it stood still is the
+    // longest gap between device callbacks.
+    const auto start = Clock::now();
+    auto lastChange = start;
+    auto lastCount = controller.completedCycles();
+    double longestGap = 0.0;
+    while (!loadedAndCreated() && Clock::now() - start < std::chrono::seconds(10))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto count = controller.completedCycles();
+        const auto now = Clock::now();
+        if (count != lastCount)
+        {
+            longestGap =
+                std::max(longestGap, std::chrono::duration<double>(now - lastChange).count());
+            lastChange = now;
+            lastCount = count;
+        }
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    ASSERT_TRUE(loadedAndCreated()) << "the loaded senders are not all on the network";
+    EXPECT_GE(took.count(), 1.0) << "the new senders follow the old ones after a pause";
+    // A period is 10.7 ms; the machine's own stalls reach about 120 ms, the pause is 1 s.
+    EXPECT_LT(longestGap, 0.5) << "the device callbacks stopped during the load";
+
+    const auto table = controller.senderTableSnapshot();
+    using ByName = std::map<std::string, SenderChannelMappings>;
+    EXPECT_EQ(ByName(table.begin(), table.end()), ByName(file.begin(), file.end()));
+    const auto counts = controller.sourceUseCountsSnapshot();
+    EXPECT_EQ(counts.at("HOST (A)"), 1);
+    EXPECT_EQ(counts.at("HOST (B)"), 1);
+    EXPECT_EQ(lumbrel::ndi::runtimeStats().liveSenders, 2) << "the default senders are gone";
 }

@@ -1,8 +1,10 @@
 #include "QMLWrapper.h"
 #include "JackServer.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +19,17 @@ namespace
 class QMLWrapperTest : public ::testing::Test
 {
 protected:
+    /// Every wrapper starts without a default mapping file (the one before it wrote one).
+    struct NoDefaultFile
+    {
+        NoDefaultFile()
+        {
+            QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
+        }
+    };
+
     const NoJackServer noJack; // the software clock: the same device on every machine
+    const NoDefaultFile noDefaultFile;
     QMLWrapper wrapper;
 
     /// Every text a signal carried, in emission order, whatever thread emitted it.
@@ -213,4 +225,76 @@ TEST_F(QMLWrapperTest, ConcurrentNotificationsLoseNoUpdateAndEmitInOrder)
         ASSERT_EQ(differences, 1);
         previous = current;
     }
+}
+
+TEST_F(QMLWrapperTest, SaveConfigWritesTheCurrentPathAndReportsAFailure)
+{
+    Recorder failures;
+    record(&QMLWrapper::configFileFailed, failures);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+
+    // A folder that cannot exist: its parent is a plain file.
+    QFile blocker(folder.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const auto before = wrapper.controller().senderTableSnapshot();
+    wrapper.controller().setCurrentConfigPath(
+        folder.filePath(QStringLiteral("blocker/inside/routing.lumbc")).toStdString());
+    wrapper.saveFileButtonPressed();
+    ASSERT_EQ(failures.texts.size(), 1u);
+    EXPECT_TRUE(failures.texts[0].contains(QStringLiteral("blocker")))
+        << failures.texts[0].toStdString();
+    EXPECT_EQ(wrapper.controller().senderTableSnapshot(), before);
+
+    const auto good = folder.filePath(QStringLiteral("new/routing.lumbc"));
+    wrapper.controller().setCurrentConfigPath(good.toStdString());
+    wrapper.saveFileButtonPressed();
+    EXPECT_EQ(failures.texts.size(), 1u);
+    EXPECT_TRUE(QFile::exists(good));
+}
+
+TEST_F(QMLWrapperTest, PageCommandsReachTheControllerWithoutTouchingTheSnapshots)
+{
+    Recorder senders;
+    record(&QMLWrapper::sendersUpdated, senders);
+    wrapper.senderAdded(QStringLiteral("Page Bus"), 2);
+    wrapper.connectionAdded(QStringLiteral("HOST (A)"), 3, QStringLiteral("Page Bus"), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto table = wrapper.controller().senderTableSnapshot();
+    const auto hasConnection = [&table]
+    {
+        for (const auto& [name, mappings] : table)
+            if (name == "Page Bus" && mappings.size() == 2 && mappings[1].sourceChannel == 3)
+                return true;
+        return false;
+    };
+    while (!hasConnection() && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        table = wrapper.controller().senderTableSnapshot();
+    }
+    ASSERT_TRUE(hasConnection());
+
+    // The channel is cleared whatever source channel the page names.
+    wrapper.connectionRemoved(QStringLiteral("HOST (A)"), 99, QStringLiteral("Page Bus"), 1);
+    wrapper.senderRemoved(QStringLiteral("LUMB Sender 1"));
+    const auto settled = [this]
+    {
+        const auto now = wrapper.controller().senderTableSnapshot();
+        bool cleared = false;
+        bool removed = true;
+        for (const auto& [name, mappings] : now)
+        {
+            if (name == "Page Bus")
+                cleared = mappings[1].sourceChannel == -1;
+            if (name == "LUMB Sender 1")
+                removed = false;
+        }
+        return cleared && removed;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(settled());
+    EXPECT_TRUE(senders.texts.empty());
 }

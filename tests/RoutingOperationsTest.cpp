@@ -2,6 +2,7 @@
 #include "ManualClockDevice.h"
 #include "MappingFile.h"
 #include "QuietListener.h"
+#include "RuntimeStats.h"
 
 #include <QDir>
 #include <QFile>
@@ -294,4 +295,31 @@ TEST_F(ControllerFixture, SaveCreatesMissingFoldersAndDestructionWritesTheDefaul
     const auto defaults = mapping_file::loadText(AudioController::defaultConfigPath(), error);
     ASSERT_TRUE(defaults.has_value()) << "destruction writes the default path";
     EXPECT_EQ(*defaults, *saved);
+}
+
+TEST_F(ControllerFixture, AFileNamingOneSenderTwiceKeepsTheFirstEntry)
+{
+    QTemporaryDir dir;
+    const auto path = dir.path().toStdString() + "/twice.lumbc";
+    const SenderMappingsSnapshot file = {{"Stage", {{0, "HOST (A)"}}},
+                                         {"Stage", {{1, "HOST (B)"}, {2, "HOST (B)"}}}};
+    std::string error;
+    ASSERT_TRUE(mapping_file::saveText(path, mapping_file::write(file), error));
+    ASSERT_FALSE(controller->loadChannelMappings(path).has_value());
+
+    const auto start = std::chrono::steady_clock::now();
+    while (senders().count("Stage") == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    {
+        tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    tick();
+    const auto table = senders();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.at("Stage"), file[0].second);
+    const auto outputs = controller->senderOutputsSnapshot();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_TRUE(outputs[0].second);
+    EXPECT_EQ(lumbrel::ndi::runtimeStats().liveSenders, 1) << "the second sender was destroyed";
 }
