@@ -23,13 +23,19 @@ AudioController::AudioController(Listener& controllerListener,
     senderOutputs.reserve(tableRoom);
     frameRings.reserve(tableRoom);
     capturedFlags.reserve(tableRoom);
+    receivers.reserve(tableRoom);
+    captureTasks.reserve(tableRoom / NDIRx::receiversPerTask + 1);
     eventQueue.reserve(tableRoom);
     retiredEvents.reserve(4 * tableRoom);
+    workerPool = std::make_unique<RoutingWorkerPool>(RoutingWorkerPool::defaultWorkerCount());
     housekeepingThread = std::thread([this] { runHousekeeping(); });
 
     NDIlib_initialize();
     addAudioCallback(this);
     openDevice();
+
+    if (sourceFinder != nullptr)
+        discoveryThread = std::thread([this] { runDiscovery(); });
 
     if (auto* device = getCurrentAudioDevice())
         qCDebug(lcRouting) << "audio device:" << device->getTypeName().toRawUTF8()
@@ -45,18 +51,24 @@ AudioController::~AudioController()
     if (const auto error = saveChannelMappings(defaultConfigPath()))
         qCDebug(lcRouting) << "the routing could not be saved:" << error->c_str();
 
+    // Discovery first: it posts events and calls the listener.
+    stopDiscovery();
+
     // No routing cycle runs once the device is closed.
     closeAudioDevice();
     removeAudioCallback(this);
     stopHousekeeping();
+    workerPool.reset();
 
-    // Every network sender goes before the runtime: the applied ones and those that
+    // Every runtime instance goes before the runtime: the applied ones and those that
     // events still carry.
     for (auto& [name, output] : senderOutputs)
         output->destroySender();
     for (auto& event : eventQueue)
         if (!event->senderOutput.empty())
             event->senderOutput.mapped()->destroySender();
+    destroyReceivers();
+    sourceFinder.reset();
     NDIlib_destroy();
     qCDebug(lcRouting) << "routing controller stopped";
 }
@@ -131,33 +143,54 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
     deviceSampleRate = static_cast<int32_t>(device->getCurrentSampleRate());
     deviceBufferSize = device->getCurrentBufferSizeSamples();
 
-    const auto path = defaultConfigPath();
-    setCurrentConfigPath(path);
-    bool loaded = false;
-    if (channelMappingsFileExists())
+    // The routing is set up at the first start only. A restart (the library may restart
+    // the device) keeps the senders and connections as they are.
+    const bool firstStart = sendSide == nullptr;
+    if (firstStart)
     {
-        const auto error = loadChannelMappings(path);
-        loaded = !error.has_value();
+        const auto path = defaultConfigPath();
+        setCurrentConfigPath(path);
+        bool loaded = false;
+        if (channelMappingsFileExists())
+        {
+            const auto error = loadChannelMappings(path);
+            loaded = !error.has_value();
+            if (!loaded)
+            {
+                // Keep the user's file: the routing saved at exit would replace it.
+                const auto keep = QString::fromStdString(path + ".rejected");
+                QFile::remove(keep);
+                QFile::copy(QString::fromStdString(path), keep);
+                qCDebug(lcRouting) << "the default mapping file was rejected:" << error->c_str();
+            }
+        }
         if (!loaded)
         {
-            // Keep the user's file: the routing saved at exit would replace it.
-            const auto keep = QString::fromStdString(path + ".rejected");
-            QFile::remove(keep);
-            QFile::copy(QString::fromStdString(path), keep);
-            qCDebug(lcRouting) << "the default mapping file was rejected:" << error->c_str();
+            addSender("LUMB Sender 1", 4);
+            addSender("LUMB Sender 2", 2);
+            addSender("LUMB Sender 3", 6);
         }
-    }
-    if (!loaded)
-    {
-        addSender("LUMB Sender 1", 4);
-        addSender("LUMB Sender 2", 2);
-        addSender("LUMB Sender 3", 6);
     }
     applyPendingEvents(ApplyMode::blocking);
 
+    auto newReceiveSide = std::make_unique<NDIRx>(receivers, sourceUseCounts, captureTasks,
+                                                  ringIndex, deviceSampleRate, deviceBufferSize);
     auto newSendSide = std::make_unique<NDITx>(senderOutputs, frameRings, capturedFlags,
                                                senderMappings, ringIndex);
+    if (sourceFinder == nullptr)
+    {
+        sourceFinder = std::make_unique<NDISourceFinder>([this] { return ownSenderNames(); });
+        sourceFinder->setListener(this);
+    }
+
+    // No cycle runs while the device starts; the lock keeps out the threads that mark
+    // the sides ready. After a restart the sides carry on as ready as they were.
     const EventLock lock(eventMutex);
+    if (receiveSide != nullptr && receiveSide->isReady())
+        newReceiveSide->setReady();
+    if (sendSide != nullptr && sendSide->isReady())
+        newSendSide->setReady();
+    receiveSide = std::move(newReceiveSide);
     sendSide = std::move(newSendSide);
 }
 
@@ -173,10 +206,45 @@ void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
         if (outputChannelData[channel] != nullptr)
             std::fill_n(outputChannelData[channel], numSamples, 0.0f);
 
-    if (sendSide != nullptr)
-        sendSide->process();
+    if (receiveSide != nullptr && sendSide != nullptr)
+    {
+        // The send side and the capture tasks run in parallel; the tables and ringIndex
+        // stay as they are until all have finished.
+        const size_t captureJobs = receiveSide->beginCycle();
+        CycleJobs jobs{*this};
+        workerPool->run(1 + captureJobs, jobs);
+        receiveSide->endCycle();
+        releaseSentSlot();
+        if (receiveSide->takeChannelCountChanges())
+        {
+            channelCountsDue.store(true, std::memory_order_release);
+            wakeHousekeeping();
+        }
+    }
     applyPendingEvents(ApplyMode::routingCycle);
     ringIndex = (ringIndex + 1) % frameRingSize;
 
     cycleCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AudioController::CycleJobs::operator()(size_t job)
+{
+    if (job == 0)
+        controller.sendSide->process();
+    else
+        controller.receiveSide->captureTask(job - 1);
+}
+
+void AudioController::releaseSentSlot()
+{
+    // The slot just sent is released: its audio has left on the senders.
+    const auto slot = static_cast<size_t>(ringIndex);
+    for (auto& receiver : receivers)
+    {
+        if (!receiver->active || receiver->capturedSlots == nullptr ||
+            !(*receiver->capturedSlots)[slot])
+            continue;
+        NDIlib_framesync_free_audio(receiver->instances.frameSync, &receiver->ring->frames[slot]);
+        (*receiver->capturedSlots)[slot] = false;
+    }
 }

@@ -6,7 +6,15 @@
 // It is a juce::AudioDeviceManager that registers itself as its own device callback:
 // construction initialises the network runtime and opens the device at 48000 Hz and 512
 // samples (2 inputs, 2 outputs); every device callback is one routing cycle. The device
-// is used only as a clock: its input and output samples are not touched.
+// is used only as a clock: its inputs are not read and its outputs carry silence.
+//
+// Threads:
+// - the device's audio thread runs the routing cycle (and the worker pool its parallel
+//   tasks): it never allocates, blocks or waits for a lock that slow work holds;
+// - the discovery thread follows the sources and builds their receivers;
+// - the housekeeping thread does the slow work that applied changes leave behind and
+//   delivers channel-count changes;
+// - the GUI thread calls the operations. Changes reach the routing only as queued events.
 //
 // The device types are the audio library's defaults followed by Lumbrel's software
 // clock, which is opened only when no other device type can open a device, so that
@@ -15,9 +23,12 @@
 // Owned by QMLWrapper. Constructed and destroyed on the GUI thread; the listener must
 // outlive the controller and accept calls from any thread.
 
+#include "NDIRx.h"
+#include "NDISourceFinder.h"
 #include "NDITx.h"
 #include "RoutingEvent.h"
 #include "RoutingTables.h"
+#include "RoutingWorkerPool.h"
 #include "SenderChannelMapping.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -31,9 +42,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
-class AudioController : public juce::AudioDeviceManager, public juce::AudioIODeviceCallback
+class AudioController : public juce::AudioDeviceManager,
+                        public juce::AudioIODeviceCallback,
+                        public NDISourceFinder::Listener
 {
 public:
     /// Receives the controller's notifications. Calls may come from any thread.
@@ -82,6 +96,13 @@ public:
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
     void audioDeviceStopped() override;
 
+    /// Discovery thread (the finder's sourcesMutex held): builds receivers for new and
+    /// returning sources, reports found and lost sources, and posts their events.
+    void sourceListChanged(NDISourceFinder& finder) override;
+
+    /// Housekeeping thread: passes a capture's new channel count on to the listener.
+    void channelCountChanged(const std::string& sourceName, int32_t channelCount);
+
     // Routing operations. GUI thread; each returns once its events are posted, and takes
     // effect at the end of the next routing cycle. Channels count from 0.
 
@@ -118,6 +139,20 @@ public:
     /// Any thread: how many senders the table holds and whether each has a network sender.
     std::vector<std::pair<std::string, bool>> senderOutputsSnapshot();
 
+    /// What the routing cycle holds about one source's receiver.
+    struct ReceiverState
+    {
+        std::string sourceName;
+        bool active = false;
+        int32_t channelCount = 0;
+        const SourceFrameRing* ring = nullptr; ///< identity of the source's ring
+        const void* frameSync = nullptr;       ///< identity of its current synchroniser
+    };
+    /// Any thread: the applied receivers, in receiver-index order.
+    std::vector<ReceiverState> receiverSnapshot();
+    /// Any thread: the receiver ranges of the capture tasks, as the next cycle uses them.
+    std::vector<CaptureTask> captureTaskSnapshot();
+
     /// How applyPendingEvents treats slow work (destroying and creating network senders,
     /// and the pause between the old and the new senders of a loaded file).
     enum class ApplyMode
@@ -128,6 +163,15 @@ public:
 
     /// Applies every queued event, in posting order.
     void applyPendingEvents(ApplyMode mode);
+
+    /// Any thread: the names of the senders in the routing and of those about to join it
+    /// (their network senders may exist already).
+    std::unordered_set<std::string> ownSenderNames();
+    /// Any thread: events posted and not yet applied.
+    size_t pendingEventCount();
+
+    /// Any thread: true once the send side sends (2 s after the first startSending).
+    bool isSending();
 
     /// Any thread: routing cycles completed since construction.
     uint64_t completedCycles() const { return cycleCount.load(std::memory_order_relaxed); }
@@ -173,7 +217,27 @@ private:
 
     SenderMappingsSnapshot copySenderTable(const EventLock& heldLock) const;
 
+    // Sources (AudioControllerSources.cpp).
+    void applySourceLost(RoutingEvent& event);
+    void applySourceFound(RoutingEvent& event);
+    /// Releases every captured frame of a receiver (between cycles).
+    static void releaseCapturedFrames(SourceReceiver& receiver);
+    void runDiscovery();
+    void stopDiscovery();
+    /// Housekeeping thread: reports the receivers whose channel count changed.
+    void deliverChannelCounts();
+    void destroyReceivers();
+
+    /// One routing cycle's parallel work: the send side and the capture tasks.
+    struct CycleJobs
+    {
+        AudioController& controller;
+        void operator()(size_t job);
+    };
+    void releaseSentSlot();
+
     std::unique_ptr<NDITx> sendSide;
+    std::unique_ptr<NDIRx> receiveSide;
     int32_t deviceBufferSize = 0;
     int32_t deviceSampleRate = 0;
     int32_t ringIndex = 0;
@@ -183,6 +247,8 @@ private:
     SenderOutputTable senderOutputs;
     FrameRingTable frameRings;
     CapturedFlagTable capturedFlags;
+    ReceiverList receivers;
+    std::vector<CaptureTask> captureTasks;
     Listener& listener;
     std::unique_ptr<juce::AudioIODeviceType> testDeviceType;
 
@@ -203,6 +269,16 @@ private:
     bool housekeepingWakeRequested = false;
     bool housekeepingStop = false;
     std::thread housekeepingThread;
+
+    // Discovery thread only (and sourceListChanged): which sources it has seen.
+    SourceRegistry sourceRegistry;
+    int32_t nextReceiverIndex = 0;
+    std::unique_ptr<NDISourceFinder> sourceFinder; // one for the controller's life
+    DiscoveryFlag discoveryRunning;
+    std::thread discoveryThread;
+
+    std::atomic<bool> channelCountsDue{false}; // set by the cycle, taken by housekeeping
+    std::unique_ptr<RoutingWorkerPool> workerPool;
 
     std::atomic<uint64_t> cycleCount{0};
 };

@@ -54,6 +54,12 @@ bool AudioController::applyEvent(RoutingEvent& event, ApplyMode mode)
 {
     switch (event.kind)
     {
+    case RoutingEvent::SourceLost:
+        applySourceLost(event);
+        return true;
+    case RoutingEvent::SourceFound:
+        applySourceFound(event);
+        return true;
     case RoutingEvent::RemoveSender:
         applyRemoveSender(event, mode);
         return true;

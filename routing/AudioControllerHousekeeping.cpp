@@ -1,7 +1,7 @@
 // The housekeeping thread: the slow work that applied events leave behind, off the audio
-// thread. It destroys removed network senders and releases applied events, carries out
-// the pause of a mapping-file load, tells the listener about the sender table, and lets
-// the send side start.
+// thread. It destroys removed network senders and replaced receivers and releases applied
+// events, carries out the pause of a mapping-file load, tells the listener about the
+// sender table and about new channel counts, and lets the send side start.
 
 #include "AudioController.h"
 
@@ -71,9 +71,13 @@ void AudioController::runHousekeeping()
                 event->senderOutput.mapped()->destroySender();
             for (auto& node : event->removedSenders)
                 node.mapped()->destroySender();
+            if (event->receiver != nullptr) // a receiver that was never installed
+                event->receiver->instances.destroy();
+            event->renewedInstances.destroy(); // the instances a returning source replaced
         }
         retired.clear();
 
+        deliverChannelCounts();
         if (tableChanged)
             listener.senderTableApplied(*table);
         if (publish)

@@ -236,3 +236,28 @@ std::optional<std::string> AudioController::loadChannelMappings(const std::strin
         postEvent(std::move(event), lock);
     return std::nullopt;
 }
+
+bool AudioController::isSending()
+{
+    const EventLock lock(eventMutex);
+    return sendSide != nullptr && sendSide->isReady();
+}
+
+std::unordered_set<std::string> AudioController::ownSenderNames()
+{
+    const EventLock lock(eventMutex);
+    std::unordered_set<std::string> names;
+    for (const auto& [name, mappings] : senderMappings)
+        names.insert(name);
+    // A sender being added is on the network before its event is applied.
+    for (const auto& event : eventQueue)
+        if (event->kind == RoutingEvent::AddSender)
+            names.insert(event->addedSenderName);
+    return names;
+}
+
+size_t AudioController::pendingEventCount()
+{
+    const EventLock lock(eventMutex);
+    return eventQueue.size();
+}

@@ -32,6 +32,14 @@ struct RoutingEvent
     std::string removedSenderName; // RemoveSender
     std::string foundSourceName;   // SourceFound
     bool reactivated = false;      // SourceFound
+    int32_t receiverIndex = -1;    // SourceLost, SourceFound: the source's receiver
+
+    std::unique_ptr<SourceReceiver> receiver;   // SourceFound (new source), instances created
+    FrameRingTable::node_type frameRing;        // SourceFound (new source)
+    CapturedFlagTable::node_type capturedSlots; // SourceFound (new source)
+    /// SourceFound (returning source): its new runtime instances, installed when applied;
+    /// afterwards the replaced ones, to be destroyed off the audio thread.
+    ReceiverInstances renewedInstances;
 
     std::string addedSenderName; // AddSender
     bool senderCreated = true;   // AddSender: false = create the network sender when applied

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 /// Sender name -> the source of each of its channels.
 using SenderMappingTable = std::unordered_map<std::string, std::unique_ptr<SenderChannelMappings>>;
@@ -26,3 +27,9 @@ using FrameRingTable = std::unordered_map<std::string, std::unique_ptr<SourceFra
 
 /// Source name -> which of its ring slots hold captured audio.
 using CapturedFlagTable = std::unordered_map<std::string, std::unique_ptr<CapturedSlots>>;
+
+/// Every source's receiver ever seen; a receiver's position is its receiver index.
+using ReceiverList = std::vector<std::unique_ptr<SourceReceiver>>;
+
+/// Full name -> discovery's view of the source.
+using SourceRegistry = std::unordered_map<std::string, SourceRegistryEntry>;

@@ -37,6 +37,19 @@ protected:
 
     void tick() { device->tick(); }
 
+    /// One drain: cycles until one of them applied what was posted. (A cycle that finds
+    /// the queue locked by another thread leaves the drain to the next.)
+    void drain()
+    {
+        for (int i = 0; i < 1000 && controller->pendingEventCount() > 0; ++i)
+        {
+            tick();
+            if (controller->pendingEventCount() > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(controller->pendingEventCount(), 0u);
+    }
+
     std::map<std::string, SenderChannelMappings> senders()
     {
         std::map<std::string, SenderChannelMappings> table;
@@ -130,7 +143,7 @@ TEST_F(ControllerFixture, EachOperationTakesEffectAfterOneDrain)
             listener, std::make_unique<ManualClockDeviceType>(48000.0, 512, device));
 
         c.operations(*controller);
-        tick();
+        drain();
 
         const auto table = senders();
         EXPECT_EQ(table.size(), c.expectedSenderCount);
@@ -148,7 +161,7 @@ TEST_F(ControllerFixture, EachOperationTakesEffectAfterOneDrain)
 TEST_F(ControllerFixture, TwoOperationsWithinOneCycleBothCount)
 {
     controller->addConnection("HOST (A)", 0, "LUMB Sender 1", 0); // unknown: not counted
-    tick();
+    drain();
     // Make "HOST (A)" a counted source through a load, as discovery would.
     QTemporaryDir dir;
     const auto path = dir.path().toStdString() + "/a.lumbc";
@@ -166,7 +179,7 @@ TEST_F(ControllerFixture, TwoOperationsWithinOneCycleBothCount)
 
     controller->addConnection("HOST (A)", 0, "Loaded", 1);
     controller->addConnection("HOST (A)", 2, "Loaded", 0);
-    tick();
+    drain();
     EXPECT_EQ(counts()["HOST (A)"], 3) << "the second replacement holds the first change too";
 }
 
@@ -242,7 +255,7 @@ TEST_F(ControllerFixture, ARejectedLoadLeavesTheRoutingAndIsReported)
     const auto result = controller->loadChannelMappings(path);
     ASSERT_TRUE(result.has_value());
     for (int i = 0; i < 5; ++i)
-        tick();
+        drain();
     EXPECT_EQ(senders(), before);
     EXPECT_TRUE(controller->loadChannelMappings(dir.path().toStdString() + "/missing.lumbc"));
 }
@@ -283,7 +296,7 @@ TEST_F(ControllerFixture, SaveCreatesMissingFoldersAndDestructionWritesTheDefaul
     QTemporaryDir dir;
     const auto chosen = dir.path().toStdString() + "/new/folder/mine.lumbc";
     controller->addConnection("HOST (A)", 1, "LUMB Sender 2", 0);
-    tick();
+    drain();
     ASSERT_FALSE(controller->saveChannelMappings(chosen).has_value());
     controller->setCurrentConfigPath(chosen);
     std::string error;
@@ -314,7 +327,7 @@ TEST_F(ControllerFixture, AFileNamingOneSenderTwiceKeepsTheFirstEntry)
         tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    tick();
+    drain();
     const auto table = senders();
     ASSERT_EQ(table.size(), 1u);
     EXPECT_EQ(table.at("Stage"), file[0].second);

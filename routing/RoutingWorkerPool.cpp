@@ -1,0 +1,100 @@
+#include "RoutingWorkerPool.h"
+
+#include <algorithm>
+
+RoutingWorkerPool::RoutingWorkerPool(int workerCount)
+{
+    const int count = std::max(1, workerCount);
+    workers.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        workers.emplace_back([this] { workerLoop(); });
+}
+
+RoutingWorkerPool::~RoutingWorkerPool()
+{
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    for (auto& worker : workers)
+        worker.join();
+}
+
+int RoutingWorkerPool::defaultWorkerCount()
+{
+    const auto cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, 7);
+}
+
+void RoutingWorkerPool::runBatch(size_t jobCount, JobFunction function, void* context)
+{
+    if (jobCount == 0)
+        return;
+    Batch batch;
+    {
+        const std::lock_guard lock(mutex);
+        batch.generation = current.generation + 1;
+        batch.jobCount = jobCount;
+        batch.function = function;
+        batch.context = context;
+        current = batch;
+        unfinished.store(jobCount, std::memory_order_relaxed);
+        nextClaim.store(static_cast<uint64_t>(batch.generation) << 32, std::memory_order_release);
+    }
+    if (jobCount > 1)
+        wake.notify_all();
+
+    runJobs(batch);
+
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [this] { return unfinished.load(std::memory_order_acquire) == 0; });
+}
+
+void RoutingWorkerPool::workerLoop()
+{
+    uint32_t seen = 0;
+    for (;;)
+    {
+        Batch batch;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [this, seen] { return stopping || current.generation != seen; });
+            if (stopping)
+                return;
+            batch = current;
+            seen = batch.generation;
+        }
+        runJobs(batch);
+    }
+}
+
+void RoutingWorkerPool::runJobs(const Batch& batch)
+{
+    const uint64_t tag = static_cast<uint64_t>(batch.generation) << 32;
+    uint64_t claim = nextClaim.load(std::memory_order_acquire);
+    for (;;)
+    {
+        if ((claim & ~0xffffffffULL) != tag || (claim & 0xffffffffULL) >= batch.jobCount)
+            return; // this batch has no job left to claim
+        if (!nextClaim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+            continue;
+        try
+        {
+            batch.function(batch.context, static_cast<size_t>(claim & 0xffffffffULL));
+        }
+        catch (...)
+        {
+            // A failed job must not stop the cycle; the job's own code reports what it can.
+        }
+        if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        {
+            {
+                const std::lock_guard lock(mutex);
+            }
+            finished.notify_one();
+        }
+        claim = nextClaim.load(std::memory_order_acquire);
+    }
+}
