@@ -3,10 +3,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -16,10 +20,15 @@ std::string uniqueServerName()
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
 }
 
-bool serverAnswers(const std::string& name)
+/// The server listens once its request socket exists. (Asking with a client tool is not
+/// reliable here: jack_lsp itself sometimes crashes while servers come and go.)
+bool serverListens(const std::string& name)
 {
-    const std::string command = "jack_lsp -s '" + name + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    const std::string socket = "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
+    struct stat info
+    {
+    };
+    return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 } // namespace
 
@@ -27,27 +36,33 @@ JackServer::JackServer(int sampleRate, int bufferSize) : serverName(uniqueServer
 {
     const auto rate = std::to_string(sampleRate);
     const auto period = std::to_string(bufferSize);
-    pid = ::fork();
-    if (pid == 0)
+    // posix_spawn, not fork: the test process has many threads, and a forked child may
+    // only call async-signal-safe functions before exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (std::getenv("LUMBREL_TEST_JACK_VERBOSE") == nullptr)
     {
-        // Quiet child: the dummy backend reports xruns on these machines all the time.
-        if (std::getenv("LUMBREL_TEST_JACK_VERBOSE") == nullptr)
-        {
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen("/dev/null", "w", stderr);
-        }
-        ::execlp("jackd", "jackd", "--no-realtime", "-n", serverName.c_str(), "-d", "dummy", "-r",
-                 rate.c_str(), "-p", period.c_str(), "-C", "2", "-P", "2",
-                 static_cast<char*>(nullptr));
-        std::_Exit(127);
+        // Quiet server: the dummy backend reports xruns on these machines all the time.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    std::vector<std::string> arguments = {
+        "jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", rate,
+        "-p",    period,          "-C", "2",        "-P", "2"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
 
     ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ready && std::chrono::steady_clock::now() < deadline)
     {
-        ready = serverAnswers(serverName);
+        ready = serverListens(serverName);
         if (!ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
