@@ -11,6 +11,13 @@ build_dir=${LUMBREL_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBREL_WARNINGS_AS_ERRORS=ON
 cmake --build "$build_dir"
 
+# The engine's tests once more, built with ThreadSanitizer.
+tsan_dir=${build_dir}-tsan
+cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBREL_WARNINGS_AS_ERRORS=ON \
+  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+cmake --build "$tsan_dir" --target engine_tests
+
 isolate=(unshare --net)
 if [ "$(id -u)" -ne 0 ]; then
   isolate=(unshare --map-root-user --net)
@@ -21,4 +28,6 @@ fi
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
   ctest --test-dir "$1" --output-on-failure --timeout 900
-' isolated-tests "$build_dir"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir "$2" --output-on-failure --timeout 900 -R "^engine_tests\$"
+' isolated-tests "$build_dir" "$tsan_dir"
