@@ -1,5 +1,7 @@
 #include "QMLWrapper.h"
 #include "JackServer.h"
+#include "LocalDirectory.h"
+#include "NdiLib.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -297,4 +299,50 @@ TEST_F(QMLWrapperTest, PageCommandsReachTheControllerWithoutTouchingTheSnapshots
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(settled());
     EXPECT_TRUE(senders.texts.empty());
+}
+
+TEST_F(QMLWrapperTest, ASourceOnTheNetworkReachesTheSourcesSnapshotWithItsChannelCount)
+{
+    Recorder sources;
+    record(&QMLWrapper::sourcesUpdated, sources);
+
+    NDIlib_send_create_t settings;
+    settings.p_ndi_name = "Wrapper Source";
+    auto* sender = NDIlib_send_create(&settings);
+    std::vector<float> block(2 * 256, 0.25f);
+    NDIlib_audio_frame_v2_t frame;
+    frame.no_channels = 2;
+    frame.no_samples = 256;
+    frame.p_data = block.data();
+    frame.channel_stride_in_bytes = 256 * 4;
+
+    const auto name =
+        QString::fromStdString(lumbrel::ndi::LocalDirectory::fullNameFor("Wrapper Source"));
+    const auto seen = [&](int count)
+    {
+        std::lock_guard lock(sources.mutex);
+        for (const auto& text : sources.texts)
+        {
+            const auto object = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (object.contains(name) && object.value(name).toInt() == count)
+                return true;
+        }
+        return false;
+    };
+    // First with 0, then with the count that a poll (every 2 s) learns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!seen(2) && std::chrono::steady_clock::now() < deadline)
+    {
+        NDIlib_send_send_audio_v2(sender, &frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen(0));
+    EXPECT_TRUE(seen(2));
+    {
+        std::lock_guard lock(sources.mutex);
+        for (const auto& text : sources.texts)
+            EXPECT_FALSE(text.contains(QStringLiteral("LUMB Sender")))
+                << "own senders are not sources";
+    }
+    NDIlib_send_destroy(sender);
 }
