@@ -15,11 +15,13 @@ packages=(
   juce-modules-source libasound2-dev libjack-jackd2-dev
   # mapping file
   nlohmann-json3-dev
+  # network runtime: sample-rate conversion
+  libsoxr-dev
   # page font
   fonts-lato
   # tests: unit tests, benchmarks, a real JACK server, a virtual display
   googletest libgtest-dev libgmock-dev libbenchmark-dev jackd2 xvfb xauth xdotool
-  iproute2 util-linux python3
+  iproute2 util-linux python3 python3-zeroconf
 )
 
 missing=()
