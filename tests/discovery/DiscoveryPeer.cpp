@@ -1,0 +1,77 @@
+// A publisher in a process of its own, for the tests of discovery between processes.
+//
+//   discovery_peer NAME PORT TTL_SECONDS
+//
+// Registers NAME on loopback with records living TTL_SECONDS, then prints
+//   "registered"           once registerService() has returned,
+//   "announced NAME"       once the (possibly renamed) instance has been announced,
+// and on "quit" (or end of input) destroys the directory, which sends goodbyes, prints
+// "bye" and exits with 0.
+
+#include "ServiceDirectory.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    using namespace lumbrel::discovery;
+    if (argc != 4)
+    {
+        std::cerr << "usage: discovery_peer NAME PORT TTL_SECONDS\n";
+        return 2;
+    }
+    const std::string name = argv[1];
+    const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    const std::chrono::seconds ttl(std::atoi(argv[3]));
+
+    ServiceDirectoryOptions options;
+    options.interfaces = {"lo"};
+    options.hostRecordTtl = ttl;
+    options.otherRecordTtl = ttl;
+    options.browse = false;
+    auto directory = std::make_unique<ServiceDirectory>(options);
+    if (!directory->isRunning())
+    {
+        std::cerr << directory->error() << "\n";
+        return 1;
+    }
+    const RegistrationId id = directory->registerService(
+        name, port, {{"txtvers", "1"}, {"stream", "peer"}, {"channels", "2"}, {"rate", "48000"}});
+    std::cout << "registered" << std::endl;
+
+    bool announced = false;
+    std::string input;
+    for (;;)
+    {
+        if (!announced && directory->isAnnounced(id))
+        {
+            announced = true;
+            std::cout << "announced " << directory->registeredName(id) << std::endl;
+        }
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 20) > 0)
+        {
+            char c = 0;
+            const ssize_t got = read(STDIN_FILENO, &c, 1);
+            if (got <= 0)
+                break;
+            if (c != '\n')
+            {
+                input.push_back(c);
+                continue;
+            }
+            if (input == "quit")
+                break;
+            input.clear();
+        }
+    }
+    directory.reset();
+    std::cout << "bye" << std::endl;
+    return 0;
+}
