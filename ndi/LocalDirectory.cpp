@@ -88,6 +88,12 @@ uint64_t LocalDirectory::waitForChange(uint64_t seenGeneration, std::chrono::mil
     return generation;
 }
 
+bool LocalDirectory::isAnnounced(const std::string& fullName)
+{
+    std::lock_guard lock(mutex);
+    return announced.count(fullName) != 0;
+}
+
 std::vector<std::string> LocalDirectory::currentSources()
 {
     std::lock_guard lock(mutex);

@@ -57,6 +57,9 @@ public:
     /// returns the generation then current. The generation grows with every change.
     uint64_t waitForChange(uint64_t seenGeneration, std::chrono::milliseconds timeout);
 
+    /// True while a sender of this process publishes that full name.
+    bool isAnnounced(const std::string& fullName);
+
     /// The full names currently announced, in name order, each once.
     std::vector<std::string> currentSources();
 

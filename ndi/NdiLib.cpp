@@ -4,16 +4,28 @@
 
 #include "FrameSync.h"
 #include "LocalDirectory.h"
+#include "NetworkDirectory.h"
 #include "RuntimeStats.h"
+#include "transport/AudioTransport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+using lumbrel::ndi::AudioFeed;
+using lumbrel::ndi::AudioSender;
+using lumbrel::ndi::AudioTransport;
 using lumbrel::ndi::FrameSync;
 using lumbrel::ndi::LocalDirectory;
+using lumbrel::ndi::NetworkDirectory;
+using lumbrel::ndi::SourceAddress;
 using lumbrel::ndi::SourceHub;
 
 namespace
@@ -46,10 +58,54 @@ Counters& counters()
     return instance;
 }
 
+/// The reserve a synchroniser keeps of audio that arrives over the network.
+constexpr double networkLatencySeconds = 0.2;
+
 std::string textOrEmpty(const char* text)
 {
     return text != nullptr ? std::string(text) : std::string();
 }
+
+/// The network feed of one source, shared by every receiver of that source in this
+/// process (so each frame reaches the source's hub once). Closed with its last receiver.
+class SharedFeed
+{
+public:
+    SharedFeed(const std::string& fullName, std::shared_ptr<SourceHub> hub)
+        : feed(AudioTransport::instance().openFeed(
+              fullName, std::move(hub),
+              [](const std::string& name) -> std::optional<SourceAddress>
+              {
+                  // A sender of this process reaches its receivers without the network.
+                  if (LocalDirectory::instance().isAnnounced(name))
+                      return std::nullopt;
+                  return NetworkDirectory::instance().resolve(name);
+              }))
+    {
+    }
+    ~SharedFeed() { AudioTransport::instance().close(feed); }
+    SharedFeed(const SharedFeed&) = delete;
+    SharedFeed& operator=(const SharedFeed&) = delete;
+
+    static std::shared_ptr<SharedFeed> forSource(const std::string& fullName,
+                                                 const std::shared_ptr<SourceHub>& hub)
+    {
+        static std::mutex mutex;
+        static std::map<std::string, std::weak_ptr<SharedFeed>> feeds;
+        const std::lock_guard lock(mutex);
+        auto shared = feeds[fullName].lock();
+        if (shared == nullptr)
+        {
+            shared = std::make_shared<SharedFeed>(fullName, hub);
+            feeds[fullName] = shared;
+        }
+        for (auto it = feeds.begin(); it != feeds.end();)
+            it = it->second.expired() ? feeds.erase(it) : std::next(it);
+        return shared;
+    }
+
+    std::shared_ptr<AudioFeed> feed;
+};
 
 } // namespace
 
@@ -57,6 +113,7 @@ struct NDIlib_find_instance_type
 {
     bool showLocalSources = true;
     uint64_t seenGeneration = 0;
+    uint64_t seenNetworkGeneration = 0;
     std::vector<std::string> names;
     std::vector<NDIlib_source_t> records;
 };
@@ -65,10 +122,15 @@ struct NDIlib_recv_instance_type
 {
     std::string sourceName;
     std::shared_ptr<SourceHub> hub;
+    std::shared_ptr<SharedFeed> feed;
 };
 
 struct NDIlib_framesync_instance_type
 {
+    explicit NDIlib_framesync_instance_type(const FrameSync::Settings& settings)
+        : frameSync(settings)
+    {
+    }
     FrameSync frameSync;
     std::shared_ptr<SourceHub> hub;
 };
@@ -77,6 +139,8 @@ struct NDIlib_send_instance_type
 {
     std::string fullName;
     std::shared_ptr<SourceHub> hub;
+    std::shared_ptr<AudioSender> network;
+    NetworkDirectory::Registration registration = 0;
 };
 
 extern "C"
@@ -126,17 +190,33 @@ extern "C"
         if (finder == nullptr)
             return false;
         counters().noteCall();
-        if (!finder->showLocalSources)
+        // Local senders show at once; the network's in the time discovery takes.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;)
         {
-            // Only local sources exist in this process: a finder that hides them sees nothing.
-            std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-            return false;
+            const auto now = std::chrono::steady_clock::now();
+            const auto slice = std::min<std::chrono::steady_clock::duration>(
+                deadline - now, std::chrono::milliseconds(50));
+            const auto local =
+                finder->showLocalSources
+                    ? LocalDirectory::instance().waitForChange(
+                          finder->seenGeneration,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::max(slice, std::chrono::steady_clock::duration{})))
+                    : finder->seenGeneration;
+            const auto network = NetworkDirectory::instance().generation();
+            if (local != finder->seenGeneration || network != finder->seenNetworkGeneration)
+            {
+                finder->seenGeneration = local;
+                finder->seenNetworkGeneration = network;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            if (!finder->showLocalSources)
+                NetworkDirectory::instance().waitForChange(network, std::chrono::milliseconds(50));
         }
-        const auto generation = LocalDirectory::instance().waitForChange(
-            finder->seenGeneration, std::chrono::milliseconds(timeout_ms));
-        const bool changed = generation != finder->seenGeneration;
-        finder->seenGeneration = generation;
-        return changed;
     }
 
     const NDIlib_source_t* NDIlib_find_get_current_sources_v2(NDIlib_find_instance_t finder,
@@ -149,9 +229,18 @@ extern "C"
             return nullptr;
         }
         counters().noteCall();
-        finder->names.clear();
+        std::vector<std::string> local;
         if (finder->showLocalSources)
-            finder->names = LocalDirectory::instance().currentSources();
+            local = LocalDirectory::instance().currentSources();
+        std::set<std::string> names(local.begin(), local.end());
+        for (auto& name : NetworkDirectory::instance().sources())
+        {
+            // This process's own senders come back from the network too; they are local.
+            if (!finder->showLocalSources && LocalDirectory::instance().isAnnounced(name))
+                continue;
+            names.insert(std::move(name));
+        }
+        finder->names.assign(names.begin(), names.end());
         finder->records.assign(finder->names.size(), NDIlib_source_t{});
         for (size_t i = 0; i < finder->names.size(); ++i)
             finder->records[i].p_ndi_name = finder->names[i].c_str();
@@ -167,6 +256,8 @@ extern "C"
         if (settings != nullptr)
             receiver->sourceName = textOrEmpty(settings->source_to_connect_to.p_ndi_name);
         receiver->hub = LocalDirectory::instance().hubFor(receiver->sourceName);
+        if (!receiver->sourceName.empty())
+            receiver->feed = SharedFeed::forSource(receiver->sourceName, receiver->hub);
         ++counters().liveReceivers;
         return receiver.release();
     }
@@ -185,7 +276,12 @@ extern "C"
         if (receiver == nullptr)
             return nullptr;
         counters().noteCall();
-        auto frameSync = std::make_unique<NDIlib_framesync_instance_type>();
+        // A sender of this process delivers at once; audio from the network keeps a
+        // reserve that rides out the stalls of either side's machine.
+        FrameSync::Settings settings;
+        if (!LocalDirectory::instance().isAnnounced(receiver->sourceName))
+            settings.targetLatencySeconds = networkLatencySeconds;
+        auto frameSync = std::make_unique<NDIlib_framesync_instance_type>(settings);
         frameSync->hub = receiver->hub;
         frameSync->hub->attach(&frameSync->frameSync);
         ++counters().liveFrameSyncs;
@@ -228,6 +324,10 @@ extern "C"
         sender->fullName = LocalDirectory::fullNameFor(settings->p_ndi_name);
         sender->hub = LocalDirectory::instance().hubFor(sender->fullName);
         LocalDirectory::instance().announce(sender->fullName);
+        sender->network = AudioTransport::instance().openSender(sender->fullName);
+        if (sender->network->port() != 0)
+            sender->registration = NetworkDirectory::instance().publish(
+                sender->fullName, settings->p_ndi_name, sender->network->port());
         ++counters().liveSenders;
         return sender.release();
     }
@@ -238,6 +338,9 @@ extern "C"
             return;
         counters().noteCall();
         std::unique_ptr<NDIlib_send_instance_type> owned(sender);
+        if (owned->registration != 0)
+            NetworkDirectory::instance().withdraw(owned->registration);
+        AudioTransport::instance().close(owned->network);
         LocalDirectory::instance().withdraw(owned->fullName);
         --counters().liveSenders;
     }
@@ -249,6 +352,7 @@ extern "C"
             return;
         counters().audioFramesSent.fetch_add(1, std::memory_order_relaxed);
         sender->hub->deliver(*frame);
+        sender->network->send(*frame);
     }
 
 } // extern "C"
@@ -270,6 +374,17 @@ RuntimeStats runtimeStats()
     stats.receiversAliveAtDestroy = c.receiversAliveAtDestroy;
     stats.sendersAliveAtDestroy = c.sendersAliveAtDestroy;
     stats.callsAfterDestroy = c.callsAfterDestroy;
+    return stats;
+}
+
+FrameSyncStats frameSyncStats(NDIlib_framesync_instance_t frameSync)
+{
+    FrameSyncStats stats;
+    if (frameSync != nullptr)
+    {
+        stats.underrunSamples = frameSync->frameSync.underrunSamples();
+        stats.droppedSamples = frameSync->frameSync.droppedSamples();
+    }
     return stats;
 }
 

@@ -3,6 +3,10 @@
 // Counters that the runtime keeps about its own instances, for diagnostics and tests.
 // Read from any thread.
 
+#include "NdiLib.h"
+
+#include <cstdint>
+
 namespace lumbrel::ndi
 {
 
@@ -24,6 +28,15 @@ struct RuntimeStats
 };
 
 RuntimeStats runtimeStats();
+
+/// What a frame synchroniser had to mend since it was created.
+struct FrameSyncStats
+{
+    uint64_t underrunSamples = 0; ///< samples filled with silence once audio had arrived
+    uint64_t droppedSamples = 0;  ///< samples dropped because the buffer was full
+};
+
+FrameSyncStats frameSyncStats(NDIlib_framesync_instance_t frameSync);
 
 /// Sets every counter back to 0. Only for tests that check a lifecycle from its start.
 void resetRuntimeStats();

@@ -1,0 +1,201 @@
+"""Lumbrel's network runtime across processes: a test source (lumbrel-tone), the routing
+engine (lumbrel_engine_host) and a recorder (lumbrel-record), each its own process,
+finding each other by multicast DNS and moving audio over TCP.
+
+Run by ctest inside the test command's private network namespace, with the executables'
+paths in LUMBREL_TONE, LUMBREL_RECORD and LUMBREL_ENGINE_HOST.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+TONE = os.environ["LUMBREL_TONE"]
+RECORD = os.environ["LUMBREL_RECORD"]
+ENGINE = os.environ["LUMBREL_ENGINE_HOST"]
+HOST = socket.gethostname().split(".")[0].upper()
+
+
+def full_name(stream):
+    return f"{HOST} ({stream})"
+
+
+class Lines:
+    """Reads a process's output lines as they come, each with the time it arrived."""
+
+    def __init__(self, process):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(process,), daemon=True)
+        self.thread.start()
+
+    def _read(self, process):
+        for line in process.stdout:
+            with self.lock:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+
+    def first(self, text, timeout):
+        """The arrival time of the first line holding text, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for arrived, line in self.lines:
+                    if text in line:
+                        return arrived
+            time.sleep(0.01)
+        return None
+
+
+def read_float_wav(path):
+    """(channels, rate, per-channel lists of samples) of a 32-bit float WAV file."""
+    with open(path, "rb") as file:
+        data = file.read()
+    assert data[:4] == b"RIFF" and data[8:16] == b"WAVEfmt "
+    audio_format, channels, rate = struct.unpack_from("<HHI", data, 20)
+    assert audio_format == 3
+    assert data[36:40] == b"data"
+    (size,) = struct.unpack_from("<I", data, 40)
+    samples = struct.unpack_from(f"<{size // 4}f", data, 44)
+    return channels, rate, [list(samples[c::channels]) for c in range(channels)]
+
+
+def counting_errors(samples, source_channel, start):
+    """Where samples[start:] breaks the counting sequence of source_channel: the indices of
+    lost, repeated, reordered or altered samples, at most ten."""
+    base = source_channel * 1048576
+    expected = samples[start] - base
+    errors = []
+    for index in range(start, len(samples)):
+        if samples[index] != base + expected:
+            errors.append(index)
+            if len(errors) == 10:
+                break
+            expected = samples[index] - base
+        expected = (expected + 1) % 1048576
+    return errors
+
+
+class NetworkTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="lumbrel-network-")
+        self.processes = []
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def spawn(self, command, env=None):
+        process = subprocess.Popen(
+            command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            env={**os.environ, **(env or {})})
+        self.processes.append(process)
+        return process
+
+    def tone(self, name, channels=2, extra=(), env=None):
+        return self.spawn([TONE, "--name", name, "--channels", str(channels), *extra], env)
+
+    def test_a_source_appears_within_a_second_and_leaves_with_its_goodbye(self):
+        lister = self.spawn([RECORD, "--list", "--seconds", "30"])
+        listed = Lines(lister)
+        time.sleep(0.5)
+        started = time.monotonic()
+        tone = self.tone("Found Tone")
+        seen = listed.first(full_name("Found Tone"), 10)
+        self.assertIsNotNone(seen, "the source never showed")
+        print(f"found after {seen - started:.3f} s")
+        self.assertLess(seen - started, 1.5)
+
+        # Gone within a second of its goodbye: a new list no longer shows it.
+        tone.send_signal(signal.SIGTERM)
+        self.assertEqual(tone.wait(10), 0)
+        time.sleep(1.0)
+        listing = subprocess.run([RECORD, "--list", "--seconds", "1.5"], capture_output=True,
+                                 text=True, timeout=30)
+        self.assertNotIn(full_name("Found Tone"), listing.stdout)
+
+    def test_a_killed_source_expires(self):
+        tone = self.tone("Killed Tone", env={"LUMBREL_DISCOVERY_TTL": "3"})
+        listing = subprocess.run([RECORD, "--list", "--seconds", "2"], capture_output=True,
+                                 text=True, timeout=30)
+        self.assertIn(full_name("Killed Tone"), listing.stdout)
+        tone.kill()
+        tone.wait()
+        # No goodbye: the source stays until its records expire, then goes.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            listing = subprocess.run([RECORD, "--list", "--seconds", "1"],
+                                     capture_output=True, text=True, timeout=30)
+            if full_name("Killed Tone") not in listing.stdout:
+                return
+        self.fail("a killed source never expired")
+
+    def start_engine(self, routing, env=None):
+        """The engine with this routing as its default mapping file."""
+        data_home = os.path.join(self.folder, "data")
+        folder = os.path.join(data_home, "Tervane", "Lumbrel")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "sendersChannelMappings.lumbc"), "w",
+                  encoding="utf-8") as file:
+            json.dump(routing, file)
+        engine = self.spawn([ENGINE], {"XDG_DATA_HOME": data_home, **(env or {})})
+        output = Lines(engine)
+        self.assertIsNotNone(output.first("engine ready", 30), "the engine did not start")
+        return engine, output
+
+    def route_and_record(self, seconds, engine_env=None):
+        """Counting tone of 4 channels (blocks of 480) -> engine -> recorder. The engine's
+        sender "E2E Out" carries source channels 3, none, 1 and 4 (file numbering)."""
+        source = full_name("E2E Tone")
+        routing = [{
+            "senderName": "E2E Out",
+            "senderChannelMappings": [
+                {"sourceName": source, "sourceChannel": 3},
+                {"sourceName": "", "sourceChannel": 0},
+                {"sourceName": source, "sourceChannel": 1},
+                {"sourceName": source, "sourceChannel": 4},
+            ],
+        }]
+        self.tone("E2E Tone", 4, ["--signal", "count", "--rate", "48000", "--block", "480"])
+        engine, output = self.start_engine(routing, engine_env)
+        self.assertIsNotNone(output.first(f"source channels: {source} 4", 30), "no source")
+        out = os.path.join(self.folder, "out.wav")
+        recording = subprocess.run(
+            [RECORD, "--source", full_name("E2E Out"), "--seconds", str(seconds), "--out", out],
+            capture_output=True, text=True, timeout=seconds + 60)
+        self.assertEqual(recording.returncode, 0, recording.stderr)
+        summary = json.loads(recording.stdout.strip().splitlines()[-1])
+        engine.send_signal(signal.SIGTERM)
+        engine.wait(30)
+        return summary, read_float_wav(out)
+
+    def test_routing_across_processes_on_the_software_clock_is_sample_exact(self):
+        summary, (channels, rate, samples) = self.route_and_record(
+            40, {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"})
+        print("recording:", summary)
+        self.assertEqual((channels, rate), (4, 48000))
+        start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
+        self.assertGreaterEqual(len(samples[0]) - start, 30 * 48000, "under 30 s of audio")
+        for channel, source in ((0, 2), (2, 0), (3, 3)):
+            self.assertEqual(counting_errors(samples[channel], source, start), [],
+                             f"channel {channel} breaks its sequence")
+        self.assertTrue(all(value == 0.0 for value in samples[1]), "unrouted channel not silent")
+        # The same instant on every channel.
+        for channel, source in ((2, 0), (3, 3)):
+            self.assertEqual(samples[channel][start] - source * 1048576,
+                             samples[0][start] - 2 * 1048576)
+        self.assertEqual(summary["dropouts"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+#include "ToolSupport.h"
+
+#include <algorithm>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+namespace lumbrel::tools
+{
+
+std::atomic<bool> stopRequested{false};
+
+namespace
+{
+extern "C" void onStopSignal(int)
+{
+    stopRequested.store(true);
+}
+} // namespace
+
+void installStopSignals()
+{
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+}
+
+Options::Options(int argc, char** argv, const std::vector<std::string>& flags)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        if (argument.rfind("--", 0) != 0)
+        {
+            unknownOptions.push_back(argument);
+            continue;
+        }
+        const auto name = argument.substr(2);
+        if (std::find(flags.begin(), flags.end(), name) != flags.end())
+            values[name] = "";
+        else if (i + 1 < argc)
+            values[name] = argv[++i];
+        else
+            unknownOptions.push_back(argument);
+    }
+}
+
+std::string Options::text(const std::string& name, const std::string& fallback) const
+{
+    const auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+}
+
+std::optional<double> Options::number(const std::string& name, double low, double high) const
+{
+    const auto it = values.find(name);
+    if (it == values.end())
+        return std::nullopt;
+    size_t used = 0;
+    double value = 0.0;
+    try
+    {
+        value = std::stod(it->second, &used);
+    }
+    catch (const std::exception&)
+    {
+        used = 0;
+    }
+    if (used != it->second.size() || it->second.empty() || !(value >= low && value <= high))
+        throw std::invalid_argument("--" + name + " must be a number from " + std::to_string(low) +
+                                    " to " + std::to_string(high));
+    return value;
+}
+
+BlockClock::BlockClock(double sampleRate, int blockSize)
+    : start(std::chrono::steady_clock::now()), blockSeconds(blockSize / sampleRate)
+{
+}
+
+bool BlockClock::waitForBlock(uint64_t block)
+{
+    using namespace std::chrono;
+    for (;;)
+    {
+        if (stopRequested.load())
+            return false;
+        const auto due = start + duration_cast<steady_clock::duration>(duration<double>(
+                                     static_cast<double>(block - offsetBlocks) * blockSeconds));
+        const auto now = steady_clock::now();
+        if (now - due > seconds(1))
+        {
+            // Too far behind to catch up: start afresh from this block.
+            start = now;
+            offsetBlocks = block;
+            ++restartCount;
+            return true;
+        }
+        if (now >= due)
+            return true;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(due - now, milliseconds(50)));
+    }
+}
+
+} // namespace lumbrel::tools

@@ -1,0 +1,128 @@
+// lumbrel-tone: publishes a test source on the network.
+
+#include "NdiLib.h"
+#include "ToolSupport.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char* const usage =
+    R"(Usage: lumbrel-tone --name NAME --channels N [--rate HZ] [--block SAMPLES]
+                    [--signal sine|count] [--seconds S]
+
+Publishes a source whose stream name is NAME, until SIGINT or SIGTERM, or for S seconds.
+
+  --channels N     1 to 64 channels
+  --rate HZ        sample rate, 8000 to 192000 (default 48000)
+  --block SAMPLES  samples per frame, 16 to 8192 (default 480)
+  --signal sine    channel c (from 0) carries a sine of 1000 + 250 c Hz at amplitude 0.5
+                   (the default)
+  --signal count   sample n (from 0 since the start) of channel c is the float
+                   c * 1048576 + (n mod 1048576): exact, so that any lost, repeated,
+                   reordered or altered sample and any wrong channel shows
+  --seconds S      stop after S seconds
+)";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace lumbrel::tools;
+    Options options(argc, argv, {"help"});
+    if (options.has("help"))
+    {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    std::string name;
+    int channels = 0;
+    double rate = 48000.0;
+    int block = 480;
+    std::string signal;
+    double seconds = -1.0;
+    try
+    {
+        if (!options.unknown().empty())
+            throw std::invalid_argument("unknown argument " + options.unknown().front());
+        name = options.text("name");
+        if (name.empty())
+            throw std::invalid_argument("--name is required");
+        const auto channelOption = options.number("channels", 1, 64);
+        if (!channelOption || *channelOption != std::floor(*channelOption))
+            throw std::invalid_argument("--channels must be a whole number from 1 to 64");
+        channels = static_cast<int>(*channelOption);
+        rate = options.number("rate", 8000, 192000).value_or(48000.0);
+        const auto blockOption = options.number("block", 16, 8192).value_or(480);
+        block = static_cast<int>(blockOption);
+        if (blockOption != block || rate != std::floor(rate))
+            throw std::invalid_argument("--rate and --block take whole numbers");
+        signal = options.text("signal", "sine");
+        if (signal != "sine" && signal != "count")
+            throw std::invalid_argument("--signal is sine or count");
+        seconds = options.number("seconds", 0, 1e9).value_or(-1.0);
+    }
+    catch (const std::exception& error)
+    {
+        std::fprintf(stderr, "lumbrel-tone: %s\n\n%s", error.what(), usage);
+        return 2;
+    }
+
+    installStopSignals();
+    NDIlib_initialize();
+    NDIlib_send_create_t settings;
+    settings.p_ndi_name = name.c_str();
+    auto* sender = NDIlib_send_create(&settings);
+    if (sender == nullptr)
+    {
+        std::fprintf(stderr, "lumbrel-tone: cannot publish %s\n", name.c_str());
+        NDIlib_destroy();
+        return 1;
+    }
+
+    std::vector<float> samples(static_cast<size_t>(channels * block));
+    NDIlib_audio_frame_v2_t frame;
+    frame.sample_rate = static_cast<int>(rate);
+    frame.no_channels = channels;
+    frame.no_samples = block;
+    frame.p_data = samples.data();
+    frame.channel_stride_in_bytes = block * static_cast<int>(sizeof(float));
+
+    const double twoPi = 6.283185307179586;
+    std::vector<double> phases(static_cast<size_t>(channels), 0.0);
+    const auto totalBlocks =
+        seconds < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(seconds * rate / block));
+    BlockClock clock(rate, block);
+    uint64_t n = 0;
+    for (uint64_t b = 0; b < totalBlocks && clock.waitForBlock(b); ++b)
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            float* out = samples.data() + static_cast<size_t>(c * block);
+            const double step = twoPi * (1000.0 + 250.0 * c) / rate;
+            double& phase = phases[static_cast<size_t>(c)];
+            for (int i = 0; i < block; ++i)
+            {
+                const uint64_t index = n + static_cast<uint64_t>(i);
+                if (signal == "count")
+                    out[i] = static_cast<float>(c * 1048576 + static_cast<int>(index % 1048576));
+                else
+                {
+                    out[i] = static_cast<float>(0.5 * std::sin(phase));
+                    phase = std::fmod(phase + step, twoPi);
+                }
+            }
+        }
+        NDIlib_send_send_audio_v2(sender, &frame);
+        n += static_cast<uint64_t>(block);
+    }
+
+    NDIlib_send_destroy(sender);
+    NDIlib_destroy();
+    return 0;
+}
