@@ -237,6 +237,8 @@ bool MulticastSocket::sendMulticast(const uint8_t* data, size_t size, const Inte
     }
     ip_mreqn via{};
     via.imr_ifindex = static_cast<int>(itf.index);
+    if (!itf.ipv4.empty()) // the source address; without it the kernel may send from 0.0.0.0
+        std::memcpy(&via.imr_address, itf.ipv4.front().bytes.data(), 4);
     if (setsockopt(fd(handle), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0)
         return false;
     sockaddr_in to{};

@@ -240,10 +240,10 @@ TEST(DnsMessage, HostilePacketsAreRejected)
         {"reserved label type 0x40", concat(q1, {0x41, 'a', 0, 0, 1, 0, 1})},
         {"reserved label type 0x80", concat(q1, {0x81, 'a', 0, 0, 1, 0, 1})},
         {"huge counts", concat(header(0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF), {0, 0, 1, 0, 1})},
-        {"record data longer than the packet", concat(r1, concat({0}, concat(rrTail, {0x10, 0, 1})))},
+        {"record data longer than the packet",
+         concat(r1, concat({0}, concat(rrTail, {0x10, 0, 1})))},
         {"A with five bytes", concat(r1, concat({0}, concat(rrTail, {0, 5, 1, 2, 3, 4, 5})))},
-        {"AAAA with four bytes",
-         concat(r1, {0, 0, 28, 0, 1, 0, 0, 0, 120, 0, 4, 1, 2, 3, 4})},
+        {"AAAA with four bytes", concat(r1, {0, 0, 28, 0, 1, 0, 0, 0, 120, 0, 4, 1, 2, 3, 4})},
         {"SRV shorter than its fixed part",
          concat(r1, {0, 0, 33, 0, 1, 0, 0, 0, 120, 0, 4, 0, 0, 0, 0})},
         {"SRV target beyond its data",
@@ -252,8 +252,7 @@ TEST(DnsMessage, HostilePacketsAreRejected)
          concat(r1, {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 3, 0, 0, 0})},
         {"TXT string overruns its record",
          concat(r1, {0, 0, 16, 0, 1, 0, 0, 0, 120, 0, 2, 5, 'a', 0, 0, 0})},
-        {"NSEC bitmap of length 0",
-         concat(r1, {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 3, 0, 0, 0})},
+        {"NSEC bitmap of length 0", concat(r1, {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 3, 0, 0, 0})},
         {"NSEC bitmap over 32 bytes",
          concat(r1, concat({0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 36, 0, 0, 33},
                            std::vector<uint8_t>(33, 0xFF)))},
@@ -275,7 +274,8 @@ TEST(DnsMessage, HostilePacketsAreRejected)
     EXPECT_FALSE(parses(longName)) << "name over 255 bytes";
 
     // A pointer back to an earlier name is fine.
-    const std::vector<uint8_t> chain = concat(header(0, 2, 0, 0, 0), {1, 'a', 0, 0, 1, 0, 1, 1, 'b', 0xC0, 12, 0, 1, 0, 1});
+    const std::vector<uint8_t> chain =
+        concat(header(0, 2, 0, 0, 0), {1, 'a', 0, 0, 1, 0, 1, 1, 'b', 0xC0, 12, 0, 1, 0, 1});
     const auto parsed = DnsMessage::parse(chain.data(), chain.size());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->questions[1].name, (DomainName{"b", "a"}));
@@ -326,7 +326,8 @@ TEST(DnsMessage, RandomAndMutatedPacketsNeverCrashOrHang)
                 bytes.resize(random() % bytes.size());
             else
                 for (int k = static_cast<int>(random() % 40); k > 0; --k)
-                    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(random() % bytes.size()),
+                    bytes.insert(bytes.begin() +
+                                     static_cast<std::ptrdiff_t>(random() % bytes.size()),
                                  static_cast<uint8_t>(random()));
             break;
         }

@@ -1,0 +1,431 @@
+// Discovery on the wire: this process, peer processes (discovery_peer) and python-zeroconf
+// publishing and browsing on loopback. Every test here opens sockets, so each first checks
+// that it runs in a network namespace of its own (no interface up but loopback) and skips
+// itself otherwise; scripts/run-tests.sh provides that namespace.
+
+#include "ServiceDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace lumbrel::discovery;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+/// True when loopback is the only interface up and it carries multicast.
+bool inPrivateLoopbackNamespace()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool loopbackReady = false;
+    bool otherUp = false;
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next)
+    {
+        if ((it->ifa_flags & IFF_UP) == 0)
+            continue;
+        if ((it->ifa_flags & IFF_LOOPBACK) != 0)
+            loopbackReady = loopbackReady || (it->ifa_flags & IFF_MULTICAST) != 0;
+        else
+            otherUp = true;
+    }
+    freeifaddrs(list);
+    return loopbackReady && !otherUp;
+}
+
+#define REQUIRE_PRIVATE_NAMESPACE()                                                                \
+    do                                                                                             \
+    {                                                                                              \
+        if (!inPrivateLoopbackNamespace())                                                         \
+            GTEST_SKIP() << "needs a private network namespace with only loopback, multicast on "  \
+                            "(see scripts/run-tests.sh)";                                          \
+    } while (false)
+
+ServiceDirectoryOptions loopbackOptions()
+{
+    ServiceDirectoryOptions options;
+    options.interfaces = {"lo"};
+    return options;
+}
+
+const ServiceInstance* find(const std::vector<ServiceInstance>& list, const std::string& name)
+{
+    for (const auto& s : list)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+/// Waits until pred(services) holds; returns how long that took, or nothing on time-out.
+std::optional<Clock::duration>
+waitFor(const ServiceDirectory& directory,
+        const std::function<bool(const std::vector<ServiceInstance>&)>& pred,
+        Clock::duration timeout, Clock::time_point from = Clock::now())
+{
+    const auto deadline = from + timeout;
+    uint64_t seen = directory.generation();
+    for (;;)
+    {
+        if (pred(directory.services()))
+            return Clock::now() - from;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return std::nullopt;
+        seen = directory.waitForChange(
+            seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms);
+    }
+}
+
+auto has(const std::string& name)
+{
+    return [name](const std::vector<ServiceInstance>& l) { return find(l, name) != nullptr; };
+}
+auto lacks(const std::string& name)
+{
+    return [name](const std::vector<ServiceInstance>& l) { return find(l, name) == nullptr; };
+}
+
+long long ms(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+/// A child process with its standard input and output on pipes.
+class Child
+{
+public:
+    explicit Child(const std::vector<std::string>& argv)
+    {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        toChild = in[1];
+        fromChild = out[0];
+    }
+    ~Child()
+    {
+        if (toChild >= 0)
+            close(toChild);
+        if (pid > 0 && !reaped)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (fromChild >= 0)
+            close(fromChild);
+    }
+    bool started() const { return pid > 0; }
+
+    /// The next line that starts with prefix, within the time-out.
+    std::optional<std::string> waitForLine(const std::string& prefix, Clock::duration timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        for (;;)
+        {
+            const size_t nl = buffered.find('\n');
+            if (nl != std::string::npos)
+            {
+                std::string line = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0)
+                    return line;
+                continue;
+            }
+            const auto left = ms(deadline - Clock::now());
+            if (left <= 0)
+                return std::nullopt;
+            pollfd p{fromChild, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char chunk[256];
+            const ssize_t got = read(fromChild, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::nullopt;
+            buffered.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    void send(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const ssize_t ignored = write(toChild, text.data(), text.size());
+    }
+    /// Exit status, or -1 when it did not end within the time-out.
+    int wait(Clock::duration timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline)
+        {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+            {
+                reaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+    void killHard()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        reaped = true;
+    }
+
+private:
+    pid_t pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+    bool reaped = false;
+    std::string buffered;
+};
+
+std::unique_ptr<Child> startPeer(const std::string& name, int port, int ttlSeconds)
+{
+    return std::make_unique<Child>(std::vector<std::string>{
+        LUMBREL_DISCOVERY_PEER, name, std::to_string(port), std::to_string(ttlSeconds)});
+}
+
+} // namespace
+
+TEST(ServiceDirectory, OwnRegistrationIsResolvedAndWithdrawn)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const auto id = directory.registerService(
+        "TESTHOST (Own Stream)", 45001,
+        {{"txtvers", "1"}, {"stream", "Own Stream"}, {"channels", "2"}, {"rate", "48000"}});
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(directory.registeredName(id), "TESTHOST (Own Stream)");
+
+    const auto took = waitFor(directory, has("TESTHOST (Own Stream)"), 3s);
+    ASSERT_TRUE(took);
+    EXPECT_LE(ms(*took), 1000);
+    EXPECT_TRUE(directory.isAnnounced(id));
+
+    const auto list = directory.services();
+    const ServiceInstance* s = find(list, "TESTHOST (Own Stream)");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, 45001);
+    EXPECT_EQ(s->hostName, directory.hostName());
+    EXPECT_EQ(s->txtValue("stream"), "Own Stream");
+    EXPECT_EQ(s->txtValue("CHANNELS"), "2");
+    EXPECT_EQ(s->txtValue("rate"), "48000");
+    EXPECT_EQ(s->txtValue("txtvers"), "1");
+    ASSERT_FALSE(s->addresses.empty());
+    EXPECT_EQ(s->addresses[0].text, "127.0.0.1");
+    EXPECT_EQ(s->addresses[0].family, 4);
+    EXPECT_EQ(s->interfaceName, "lo");
+    EXPECT_EQ(s->sourceAddress, "127.0.0.1");
+
+    const auto before = directory.generation();
+    directory.unregisterService(id);
+    EXPECT_EQ(directory.registeredName(id), "");
+    const auto gone = waitFor(directory, lacks("TESTHOST (Own Stream)"), 3s);
+    ASSERT_TRUE(gone);
+    EXPECT_LE(ms(*gone), 1000);
+    EXPECT_GT(directory.generation(), before);
+}
+
+TEST(ServiceDirectory, PeerProcessAppearsAndLeavesWithGoodbye)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    auto peer = startPeer("PEER (Goodbye)", 45002, 120);
+    ASSERT_TRUE(peer->started());
+    ASSERT_TRUE(peer->waitForLine("registered", 5s));
+    const auto registeredAt = Clock::now();
+
+    const auto took = waitFor(directory, has("PEER (Goodbye)"), 3s, registeredAt);
+    ASSERT_TRUE(took) << "the peer's instance never appeared";
+    EXPECT_LE(ms(*took), 1000);
+    const auto list = directory.services();
+    const ServiceInstance* s = find(list, "PEER (Goodbye)");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, 45002);
+    EXPECT_EQ(s->txtValue("stream"), "peer");
+
+    peer->send("quit");
+    ASSERT_TRUE(peer->waitForLine("bye", 5s));
+    ASSERT_EQ(peer->wait(5s), 0);
+    const auto exitedAt = Clock::now();
+    const auto gone = waitFor(directory, lacks("PEER (Goodbye)"), 5s, exitedAt);
+    ASSERT_TRUE(gone) << "the instance stayed after the goodbye";
+    EXPECT_LE(ms(*gone), 1000);
+}
+
+TEST(ServiceDirectory, KilledPeerDisappearsWhenItsRecordsExpire)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    constexpr int ttlSeconds = 2;
+    auto peer = startPeer("PEER (Killed)", 45003, ttlSeconds);
+    ASSERT_TRUE(peer->started());
+    ASSERT_TRUE(peer->waitForLine("announced", 5s));
+    ASSERT_TRUE(waitFor(directory, has("PEER (Killed)"), 3s));
+    // Let it live through a few lifetimes of its records: it keeps them fresh.
+    std::this_thread::sleep_for(std::chrono::seconds(2 * ttlSeconds));
+    ASSERT_TRUE(find(directory.services(), "PEER (Killed)") != nullptr)
+        << "records expired although the peer is alive";
+
+    peer->killHard(); // no goodbye
+    const auto killedAt = Clock::now();
+    const auto gone = waitFor(directory, lacks("PEER (Killed)"), 10s, killedAt);
+    ASSERT_TRUE(gone) << "a peer killed without a goodbye never disappeared";
+    EXPECT_LE(ms(*gone), ttlSeconds * 1000 + 500);
+}
+
+TEST(ServiceDirectory, NameConflictBetweenProcessesRenamesOne)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+
+    // Both start at once: the probes meet.
+    auto peer = startPeer("SAME (Name)", 45004, 120);
+    ASSERT_TRUE(peer->started());
+    ASSERT_TRUE(peer->waitForLine("registered", 5s));
+    const auto id = directory.registerService("SAME (Name)", 45005, {{"stream", "parent"}});
+
+    const auto both = waitFor(
+        directory,
+        [](const std::vector<ServiceInstance>& l)
+        {
+            return std::count_if(l.begin(), l.end(),
+                                 [](const ServiceInstance& s)
+                                 { return s.name.rfind("SAME (Name)", 0) == 0; }) == 2;
+        },
+        10s);
+    ASSERT_TRUE(both) << "two instances under distinct names expected";
+    const auto peerLine = peer->waitForLine("announced ", 5s);
+    ASSERT_TRUE(peerLine);
+    const std::string peerName = peerLine->substr(std::string("announced ").size());
+    const std::string ownName = directory.registeredName(id);
+    EXPECT_NE(peerName, ownName);
+    const std::vector<std::string> names = {peerName, ownName};
+    EXPECT_NE(std::find(names.begin(), names.end(), "SAME (Name)"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "SAME (Name) (2)"), names.end());
+
+    // Stable: a while later both are still there with the same names, each with its port.
+    std::this_thread::sleep_for(2s);
+    const auto list = directory.services();
+    const ServiceInstance* own = find(list, ownName);
+    const ServiceInstance* theirs = find(list, peerName);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(own->port, 45005);
+    EXPECT_EQ(theirs->port, 45004);
+    EXPECT_EQ(directory.registeredName(id), ownName);
+}
+
+TEST(ServiceDirectory, LaterRegistrationOfATakenNameIsRenamed)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const auto id = directory.registerService("TAKEN (Name)", 45006, {{"stream", "first"}});
+    ASSERT_TRUE(waitFor(directory, has("TAKEN (Name)"), 3s));
+
+    auto peer = startPeer("TAKEN (Name)", 45007, 120);
+    ASSERT_TRUE(peer->started());
+    const auto line = peer->waitForLine("announced ", 10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "announced TAKEN (Name) (2)");
+    ASSERT_TRUE(waitFor(directory, has("TAKEN (Name) (2)"), 3s));
+    EXPECT_EQ(directory.registeredName(id), "TAKEN (Name)");
+    EXPECT_EQ(find(directory.services(), "TAKEN (Name)")->port, 45006);
+}
+
+TEST(ServiceDirectory, ZeroconfBrowserSeesOurInstance)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    if (std::string(LUMBREL_ZEROCONF_PYTHON).empty())
+        GTEST_SKIP() << "no Python with the zeroconf module";
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const auto id = directory.registerService(
+        "TESTHOST (Interop)", 45008,
+        {{"txtvers", "1"}, {"stream", "Interop"}, {"channels", "8"}, {"rate", "96000"}});
+    ASSERT_TRUE(waitFor(directory, has("TESTHOST (Interop)"), 3s));
+    ASSERT_TRUE(directory.isAnnounced(id));
+
+    Child browser(
+        {LUMBREL_ZEROCONF_PYTHON, std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_browse.py",
+         "TESTHOST (Interop)", "45008", "txtvers=1", "stream=Interop", "channels=8", "rate=96000"});
+    ASSERT_TRUE(browser.started());
+    const auto found = browser.waitForLine("found", 30s);
+    EXPECT_TRUE(found) << "python-zeroconf did not resolve our instance";
+    EXPECT_EQ(browser.wait(30s), 0);
+}
+
+TEST(ServiceDirectory, SeesInstanceRegisteredByZeroconf)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    if (std::string(LUMBREL_ZEROCONF_PYTHON).empty())
+        GTEST_SKIP() << "no Python with the zeroconf module";
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+
+    Child publisher({LUMBREL_ZEROCONF_PYTHON,
+                     std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_register.py",
+                     "OTHER (Python Peer)", "45009", "txtvers=1", "stream=Python Peer",
+                     "channels=1", "rate=44100"});
+    ASSERT_TRUE(publisher.started());
+    ASSERT_TRUE(publisher.waitForLine("registered", 30s));
+    ASSERT_TRUE(waitFor(directory, has("OTHER (Python Peer)"), 5s))
+        << "our browser did not see the zeroconf instance";
+    const auto list = directory.services();
+    const ServiceInstance* s = find(list, "OTHER (Python Peer)");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, 45009);
+    EXPECT_EQ(s->hostName, "zeroconf-peer.local.");
+    EXPECT_EQ(s->txtValue("stream"), "Python Peer");
+    EXPECT_EQ(s->txtValue("channels"), "1");
+    ASSERT_FALSE(s->addresses.empty());
+    EXPECT_EQ(s->addresses[0].text, "127.0.0.1");
+
+    publisher.send("quit");
+    ASSERT_TRUE(publisher.waitForLine("bye", 30s));
+    const auto gone = waitFor(directory, lacks("OTHER (Python Peer)"), 5s);
+    EXPECT_TRUE(gone) << "zeroconf's goodbye was not honoured";
+    EXPECT_EQ(publisher.wait(30s), 0);
+}
