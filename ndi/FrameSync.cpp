@@ -1,58 +1,537 @@
 #include "FrameSync.h"
 
+#include <soxr.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace lumbrel::ndi
 {
 
+namespace
+{
+
+// The fractional resampler that absorbs clock drift: a Kaiser-windowed sinc of
+// 2 * halfTaps taps, tabulated at tablePhases phases and interpolated linearly between
+// them. At phase 0 it is an exact unit impulse, so stepping in and out on whole-sample
+// positions is seamless.
+constexpr int halfTaps = 16;
+constexpr int taps = 2 * halfTaps;
+constexpr int tablePhases = 512;
+constexpr double kaiserBeta = 8.5;
+
+// While the fill is back inside the dead band, the resampler runs at this offset from 1
+// until its phase reaches a whole sample, and then leaves the path.
+constexpr double settlingCorrection = 50e-6;
+
+// Frames the drift stage produces per step; the work buffers are sized for it.
+constexpr size_t chunkFrames = 512;
+
+// Source frames a rate converter takes in before its first output, with room to spare.
+constexpr size_t converterLeadFrames = 1024;
+
+// Output buffers prepared for blocks up to at least this many samples.
+constexpr size_t preparedBlockFrames = 4096;
+
+// Hostile or broken frames beyond these are ignored.
+constexpr int maxChannels = 1024;
+constexpr int maxSampleRate = 768000;
+
+constexpr double pi = 3.14159265358979323846;
+
+double besselI0(double x)
+{
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k < 50; ++k)
+    {
+        const double factor = x / (2.0 * k);
+        term *= factor * factor;
+        sum += term;
+        if (term < sum * 1e-17)
+            break;
+    }
+    return sum;
+}
+
+struct KernelTable
+{
+    // coefficients[p][j] weighs the sample at position floor(pos) - (halfTaps - 1) + j
+    // for a fractional position p / tablePhases.
+    std::vector<std::array<float, taps>> coefficients;
+
+    KernelTable() : coefficients(tablePhases + 1)
+    {
+        const double norm = besselI0(kaiserBeta);
+        for (int p = 0; p <= tablePhases; ++p)
+        {
+            const double phase = static_cast<double>(p) / tablePhases;
+            for (int j = 0; j < taps; ++j)
+            {
+                const double t = static_cast<double>(j - (halfTaps - 1)) - phase;
+                const double x = t / halfTaps;
+                const double window =
+                    std::abs(x) >= 1.0 ? 0.0 : besselI0(kaiserBeta * std::sqrt(1.0 - x * x)) / norm;
+                const double sinc = t == 0.0 ? 1.0 : std::sin(pi * t) / (pi * t);
+                coefficients[static_cast<size_t>(p)][static_cast<size_t>(j)] =
+                    static_cast<float>(sinc * window);
+            }
+        }
+    }
+};
+
+const KernelTable& kernel()
+{
+    static const KernelTable table;
+    return table;
+}
+
+} // namespace
+
+// One stream: a source format (channels, rate) for one capture rate. Built on the push side
+// with everything it will need, handed to the capture side, freed on the push side.
+struct FrameSync::Stream
+{
+    Stream(int channelCount, int rate, int captureRate, const Settings& settings,
+           size_t largestBlock)
+        : channels(static_cast<size_t>(channelCount)), sourceRate(rate), outputRate(captureRate),
+          targetFrames(static_cast<size_t>(std::llround(settings.targetLatencySeconds * rate))),
+          maxFillFrames(static_cast<size_t>(std::llround(
+              std::max(settings.maxBufferSeconds, 4.0 * settings.targetLatencySeconds) * rate))),
+          ring((maxFillFrames + static_cast<size_t>(rate) / 4 + 2 * chunkFrames) * channels),
+          work((chunkFrames + 2) * channels), window((2 * halfTaps + 2 * chunkFrames) * channels),
+          history(halfTaps * channels), planePointers(channels), planeCursors(channels)
+    {
+        if (captureRate > 0 && captureRate != rate)
+        {
+            const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_S);
+            const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+            const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+            soxr_error_t error = nullptr;
+            converter = soxr_create(rate, captureRate, static_cast<unsigned>(channelCount), &error,
+                                    &io, &quality, &runtime);
+            if (error != nullptr && converter != nullptr)
+            {
+                soxr_delete(converter);
+                converter = nullptr;
+            }
+        }
+        const size_t block = std::max(preparedBlockFrames, largestBlock);
+        for (auto& output : preparedOutputs)
+            output.resize(block * channels);
+    }
+    ~Stream()
+    {
+        if (converter != nullptr)
+            soxr_delete(converter);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    const size_t channels;
+    const int sourceRate;
+    const int outputRate; ///< the capture rate the converter was built for (0: none known)
+    const size_t targetFrames;
+    const size_t maxFillFrames;
+    SpscRing<float> ring; ///< interleaved frames
+    soxr_t converter = nullptr;
+
+    // Capture side from here on.
+    std::vector<float> work; ///< interleaved output of the drift stage
+    size_t workStart = 0;    ///< frames of work already handed on
+    size_t workEnd = 0;
+    std::vector<float> window;  ///< interleaved history and look-ahead for the resampler
+    std::vector<float> history; ///< the last halfTaps frames taken from the ring
+    std::vector<float*> planePointers;
+    std::vector<float*> planeCursors;
+    std::array<std::vector<float>, maxOutstandingCaptures> preparedOutputs;
+
+    bool engaged = false;  ///< the fractional resampler is in the path
+    bool settling = false; ///< ... and on its way back to a whole-sample position
+    double phase = 0.0;    ///< fractional position between the last taken frame and the next
+    double correction = 0.0;
+    double fillAverage = 0.0;
+    bool averageValid = false;
+};
+
+FrameSync::FrameSync(const Settings& initialSettings) : settings(initialSettings)
+{
+    kernel(); // built here, never first on a capture
+}
+
+FrameSync::~FrameSync()
+{
+    Stream* owned[3] = {stream, pendingStream.load(), producerStream};
+    for (int i = 0; i < 3; ++i)
+    {
+        bool seen = owned[i] == nullptr;
+        for (int j = 0; j < i; ++j)
+            seen = seen || owned[j] == owned[i];
+        if (!seen)
+            delete owned[i];
+    }
+    freeRetiredStreams();
+}
+
+// ---------------------------------------------------------------------------------------
+// Push side
+
+void FrameSync::freeRetiredStreams()
+{
+    Stream* retired = nullptr;
+    while (retiredStreams.tryPop(retired))
+        delete retired;
+}
+
+FrameSync::Stream* FrameSync::streamFor(const NDIlib_audio_frame_v2_t& frame)
+{
+    const int captureRate = wantedOutputRate.load(std::memory_order_relaxed);
+    Stream* current = producerStream;
+    const bool fits = current != nullptr &&
+                      current->channels == static_cast<size_t>(frame.no_channels) &&
+                      current->sourceRate == frame.sample_rate &&
+                      (captureRate <= 0 || captureRate == frame.sample_rate ||
+                       current->outputRate == captureRate);
+    if (fits)
+        return current;
+
+    auto* built = new Stream(frame.no_channels, frame.sample_rate, captureRate, settings,
+                             largestCaptureBlock.load(std::memory_order_relaxed));
+    producerStream = built;
+    // A stream the capture side never took is simply replaced.
+    delete pendingStream.exchange(built, std::memory_order_acq_rel);
+    return built;
+}
+
 void FrameSync::push(const NDIlib_audio_frame_v2_t& frame)
 {
-    if (frame.p_data == nullptr || frame.no_channels <= 0 || frame.no_samples <= 0 ||
-        frame.sample_rate <= 0)
+    if (frame.p_data == nullptr || frame.no_channels <= 0 || frame.no_channels > maxChannels ||
+        frame.no_samples <= 0 || frame.sample_rate <= 0 || frame.sample_rate > maxSampleRate ||
+        frame.channel_stride_in_bytes < 0)
         return;
-
+    const auto count = static_cast<size_t>(frame.no_samples);
     const auto strideFloats =
         frame.channel_stride_in_bytes > 0
             ? static_cast<size_t>(frame.channel_stride_in_bytes) / sizeof(float)
-            : static_cast<size_t>(frame.no_samples);
-    const auto count = static_cast<size_t>(frame.no_samples);
+            : count;
+    if (strideFloats < count)
+        return; // the channels would overlap
 
-    std::lock_guard lock(mutex);
-    if (frame.no_channels != channels || frame.sample_rate != sampleRate)
-    {
-        // A new format starts a new stream: what was buffered belongs to the old one.
-        channels = frame.no_channels;
-        sampleRate = frame.sample_rate;
-        capacity = static_cast<size_t>(sampleRate) * bufferSeconds;
-        ring.assign(capacity * static_cast<size_t>(channels), 0.0f);
-        readPos = 0;
-        fill = 0;
-    }
-    state = State::running;
+    freeRetiredStreams();
+    Stream& target = *streamFor(frame);
+    if (count > largestPushBlock.load(std::memory_order_relaxed))
+        largestPushBlock.store(count, std::memory_order_relaxed);
 
-    // Only the newest `capacity` samples of an oversized block can be kept.
-    const size_t skip = count > capacity ? count - capacity : 0;
-    const size_t toWrite = count - skip;
-    if (fill + toWrite > capacity)
+    const size_t channels = target.channels;
+    const size_t capacityFrames = target.ring.capacity() / channels;
+    // Only the newest part of a block larger than the whole ring can be kept.
+    const size_t skip = count > capacityFrames ? count - capacityFrames : 0;
+    const size_t frames = count - skip;
+    if (target.ring.writable() / channels < frames)
     {
-        const size_t overflow = fill + toWrite - capacity;
-        readPos = (readPos + overflow) % capacity;
-        fill -= overflow;
-        dropped += overflow;
+        // The capture side has not kept up at all (or does not capture): it throws away
+        // what is stale on its next capture; until then new audio is dropped.
+        overflowed.store(true, std::memory_order_release);
+        dropped.fetch_add(count, std::memory_order_relaxed);
+        return;
     }
-    dropped += skip;
+    dropped.fetch_add(skip, std::memory_order_relaxed);
 
-    const size_t writePos = (readPos + fill) % capacity;
-    const size_t firstPart = std::min(toWrite, capacity - writePos);
-    for (int c = 0; c < channels; ++c)
+    const auto region = target.ring.writeRegion(frames * channels);
+    size_t frameIndex = 0;
+    for (const auto& span : {region.first, region.second})
     {
-        const float* source = frame.p_data + static_cast<size_t>(c) * strideFloats + skip;
-        float* channelRing = ring.data() + static_cast<size_t>(c) * capacity;
-        std::memcpy(channelRing + writePos, source, firstPart * sizeof(float));
-        std::memcpy(channelRing, source + firstPart, (toWrite - firstPart) * sizeof(float));
+        float* out = span.data;
+        const size_t spanFrames = span.size / channels;
+        for (size_t i = 0; i < spanFrames; ++i, ++frameIndex)
+            for (size_t c = 0; c < channels; ++c)
+                *out++ = frame.p_data[c * strideFloats + skip + frameIndex];
     }
-    fill += toWrite;
+    target.ring.commitWrite(frames * channels);
+}
+
+// ---------------------------------------------------------------------------------------
+// Capture side
+
+void FrameSync::adoptNewStream()
+{
+    Stream* next = pendingStream.exchange(nullptr, std::memory_order_acq_rel);
+    if (next == nullptr)
+        return;
+    // The retired ring cannot fill up: the push side empties it before every hand-over,
+    // and there is at most one hand-over pending at a time.
+    if (stream != nullptr)
+        retiredStreams.tryPush(stream);
+    stream = next;
+    currentState.store(State::priming, std::memory_order_relaxed);
+}
+
+float* FrameSync::takeOutputBuffer(size_t floats)
+{
+    for (size_t i = 0; i < outputs.size(); ++i)
+    {
+        auto& buffer = outputs[i];
+        if (buffer.inUse)
+            continue;
+        if (buffer.samples.size() < floats && stream != nullptr &&
+            stream->preparedOutputs[i].size() >= floats)
+            buffer.samples.swap(stream->preparedOutputs[i]); // the push side frees the old one
+        if (buffer.samples.size() < floats)
+            buffer.samples.resize(floats); // a larger block than ever prepared for
+        buffer.inUse = true;
+        return buffer.samples.data();
+    }
+    return nullptr;
+}
+
+void FrameSync::handleOverflow(double& fill, size_t keepFrames)
+{
+    Stream& s = *stream;
+    const bool overran = overflowed.exchange(false, std::memory_order_acq_rel);
+    const size_t ringFrames = s.ring.readable() / s.channels;
+    size_t discard = 0;
+    if (overran)
+        discard = ringFrames; // all of it is stale
+    else if (ringFrames > s.maxFillFrames)
+        discard = ringFrames - std::max(s.targetFrames, keepFrames); // the newest stay
+    if (discard == 0)
+        return;
+    s.ring.commitRead(discard * s.channels);
+    dropped.fetch_add(discard, std::memory_order_relaxed);
+    s.engaged = false;
+    s.settling = false;
+    s.phase = 0.0;
+    s.correction = 0.0;
+    s.averageValid = false;
+    fill -= static_cast<double>(discard);
+    if (settings.targetLatencySeconds > 0.0)
+        currentState.store(State::priming, std::memory_order_relaxed);
+}
+
+size_t FrameSync::produceSource(size_t maxFrames)
+{
+    Stream& s = *stream;
+    const size_t channels = s.channels;
+    const size_t available = s.ring.readable() / channels;
+    float* work = s.work.data();
+
+    if (!s.engaged)
+    {
+        const size_t frames = std::min(maxFrames, available);
+        const auto region = s.ring.readRegion(0, frames * channels);
+        std::memcpy(work, region.first.data, region.first.size * sizeof(float));
+        std::memcpy(work + region.first.size, region.second.data,
+                    region.second.size * sizeof(float));
+        s.ring.commitRead(frames * channels);
+        // Keep the last halfTaps frames for the resampler, should it step in.
+        float* history = s.history.data();
+        if (frames >= static_cast<size_t>(halfTaps))
+        {
+            std::memcpy(history, work + (frames - halfTaps) * channels,
+                        halfTaps * channels * sizeof(float));
+        }
+        else if (frames > 0)
+        {
+            std::memmove(history, history + frames * channels,
+                         (halfTaps - frames) * channels * sizeof(float));
+            std::memcpy(history + (halfTaps - frames) * channels, work,
+                        frames * channels * sizeof(float));
+        }
+        return frames;
+    }
+
+    // The resampler: a window of the history and the look-ahead still in the ring.
+    const double step = 1.0 + s.correction;
+    const size_t wanted =
+        static_cast<size_t>(std::ceil(static_cast<double>(maxFrames) * step)) + halfTaps + 2;
+    const size_t peek =
+        std::min({available, wanted, s.window.size() / channels - static_cast<size_t>(halfTaps)});
+    float* window = s.window.data();
+    std::memcpy(window, s.history.data(), halfTaps * channels * sizeof(float));
+    const auto region = s.ring.readRegion(0, peek * channels);
+    std::memcpy(window + halfTaps * channels, region.first.data, region.first.size * sizeof(float));
+    std::memcpy(window + halfTaps * channels + region.first.size, region.second.data,
+                region.second.size * sizeof(float));
+    const size_t windowFrames = halfTaps + peek;
+
+    const auto& table = kernel().coefficients;
+    size_t base = halfTaps; // window index of the next frame not yet taken from the ring
+    size_t produced = 0;
+    std::array<float, taps> weights{};
+    while (produced < maxFrames && base + halfTaps < windowFrames && s.engaged)
+    {
+        const double scaled = s.phase * tablePhases;
+        const auto index =
+            std::min(static_cast<size_t>(scaled), static_cast<size_t>(tablePhases - 1));
+        const auto fraction = static_cast<float>(scaled - static_cast<double>(index));
+        const auto& lower = table[index];
+        const auto& upper = table[index + 1];
+        for (size_t j = 0; j < static_cast<size_t>(taps); ++j)
+            weights[j] = lower[j] + fraction * (upper[j] - lower[j]);
+        const float* first = window + (base - (halfTaps - 1)) * channels;
+        float* out = work + produced * channels;
+        for (size_t c = 0; c < channels; ++c)
+        {
+            double sum = 0.0;
+            for (size_t j = 0; j < static_cast<size_t>(taps); ++j)
+                sum += static_cast<double>(weights[j]) * first[j * channels + c];
+            out[c] = static_cast<float>(sum);
+        }
+        ++produced;
+
+        const double before = s.phase;
+        double position = s.phase + step;
+        const double whole = std::floor(position);
+        position -= whole;
+        base += static_cast<size_t>(whole);
+        s.phase = position;
+        // Back on a whole sample: the resampler leaves the path.
+        if (s.settling && ((step < 1.0 && position > before) || (step > 1.0 && position < before)))
+        {
+            if (position > 0.5)
+                ++base;
+            s.phase = 0.0;
+            s.engaged = false;
+            s.settling = false;
+            s.correction = 0.0;
+        }
+    }
+    const size_t taken = base - halfTaps;
+    s.ring.commitRead(taken * channels);
+    std::memcpy(s.history.data(), window + (base - halfTaps) * channels,
+                halfTaps * channels * sizeof(float));
+    return produced;
+}
+
+void FrameSync::deliverSilenceAfterUnderrun(size_t missingFrames)
+{
+    underruns.fetch_add(missingFrames, std::memory_order_relaxed);
+    Stream& s = *stream;
+    s.engaged = false;
+    s.settling = false;
+    s.phase = 0.0;
+    s.correction = 0.0;
+    if (settings.targetLatencySeconds > 0.0)
+        currentState.store(State::recovering, std::memory_order_relaxed);
+}
+
+void FrameSync::produce(float* const* planes, size_t count, bool converting)
+{
+    Stream& s = *stream;
+    const size_t channels = s.channels;
+    bool underran = false;
+    size_t produced = 0;
+    int idleRounds = 0;
+    while (produced < count)
+    {
+        if (s.workStart == s.workEnd)
+        {
+            s.workStart = 0;
+            s.workEnd = 0;
+            size_t got = 0;
+            if (!underran)
+                got = produceSource(converting ? chunkFrames
+                                               : std::min(chunkFrames, count - produced));
+            if (got == 0)
+            {
+                const size_t missing = count - produced;
+                if (!underran)
+                    deliverSilenceAfterUnderrun(missing);
+                underran = true;
+                if (!converting)
+                {
+                    for (size_t c = 0; c < channels; ++c)
+                        std::fill(planes[c] + produced, planes[c] + count, 0.0f);
+                    break;
+                }
+                // The converter runs on over silence, so that it fades out cleanly.
+                got = std::min(chunkFrames,
+                               static_cast<size_t>(std::ceil(static_cast<double>(missing) *
+                                                             s.sourceRate / s.outputRate)) +
+                                   1);
+                std::fill(s.work.begin(), s.work.begin() + static_cast<long>(got * channels), 0.0f);
+            }
+            s.workEnd = got;
+        }
+
+        const float* in = s.work.data() + s.workStart * channels;
+        const size_t inFrames = s.workEnd - s.workStart;
+        if (converting)
+        {
+            for (size_t c = 0; c < channels; ++c)
+                s.planeCursors[c] = planes[c] + produced;
+            size_t used = 0;
+            size_t made = 0;
+            soxr_process(s.converter, in, inFrames, &used, s.planeCursors.data(), count - produced,
+                         &made);
+            s.workStart += used;
+            produced += made;
+            idleRounds = used == 0 && made == 0 ? idleRounds + 1 : 0;
+            if (idleRounds > 4)
+            {
+                for (size_t c = 0; c < channels; ++c)
+                    std::fill(planes[c] + produced, planes[c] + count, 0.0f);
+                break;
+            }
+        }
+        else
+        {
+            const size_t frames = std::min(inFrames, count - produced);
+            for (size_t c = 0; c < channels; ++c)
+            {
+                float* out = planes[c] + produced;
+                const float* source = in + c;
+                for (size_t i = 0; i < frames; ++i, source += channels)
+                    out[i] = *source;
+            }
+            s.workStart += frames;
+            produced += frames;
+        }
+    }
+}
+
+void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
+{
+    Stream& s = *stream;
+    if (settings.targetLatencySeconds <= 0.0)
+        return;
+    const double rate = s.sourceRate;
+    const double sourceFrames = static_cast<double>(capturedFrames) * rate / captureRate;
+    if (!s.averageValid)
+    {
+        s.fillAverage = fill;
+        s.averageValid = true;
+    }
+    else
+    {
+        // About a second of averaging smooths out the blocks of both sides.
+        const double alpha = std::min(1.0, sourceFrames / rate);
+        s.fillAverage += alpha * (fill - s.fillAverage);
+    }
+    const double largestBlock = std::max(
+        static_cast<double>(largestPushBlock.load(std::memory_order_relaxed)), sourceFrames);
+    const double deadBand =
+        std::max(settings.deadBandShare * static_cast<double>(s.targetFrames), 2.0 * largestBlock);
+    const double error = s.fillAverage - static_cast<double>(s.targetFrames);
+    double wanted = 0.0;
+    if (std::abs(error) > deadBand)
+    {
+        const double excess = error > 0.0 ? error - deadBand : error + deadBand;
+        const double limit = settings.maxCorrectionPpm * 1e-6;
+        wanted = std::clamp(excess / (settings.steeringSeconds * rate), -limit, limit);
+    }
+    if (wanted != 0.0)
+    {
+        s.engaged = true;
+        s.settling = false;
+        s.correction = wanted;
+    }
+    else if (s.engaged && !s.settling)
+    {
+        s.settling = true;
+        s.correction = s.phase < 0.5 ? -settlingCorrection : settlingCorrection;
+    }
 }
 
 void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int numChannels,
@@ -60,82 +539,109 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
 {
     frame = NDIlib_audio_frame_v2_t{};
     frame.no_channels = 0;
+    frame.no_samples = 0;
     frame.sample_rate = requestedRate;
-
-    std::lock_guard lock(mutex);
-    if (state == State::waitingForAudio || numSamples <= 0)
+    if (numSamples <= 0 || requestedRate <= 0 || requestedRate > maxSampleRate || numChannels < 0 ||
+        numChannels > maxChannels)
         return;
-
-    const int outChannels = numChannels > 0 ? numChannels : channels;
     const auto count = static_cast<size_t>(numSamples);
-    float* out = takeCaptureBuffer(count * static_cast<size_t>(outChannels));
+    wantedOutputRate.store(requestedRate, std::memory_order_relaxed);
+    if (count > largestCaptureBlock.load(std::memory_order_relaxed))
+        largestCaptureBlock.store(count, std::memory_order_relaxed);
+
+    adoptNewStream();
+    if (stream == nullptr)
+        return;
+    Stream& s = *stream;
+
+    const int channelsOut = numChannels > 0 ? numChannels : static_cast<int>(s.channels);
+    const size_t planes = std::max(static_cast<size_t>(channelsOut), s.channels);
+    float* out = takeOutputBuffer(planes * count);
     if (out == nullptr)
         return; // every buffer is out: the caller did not release its captures
+    for (size_t c = 0; c < s.channels; ++c)
+        s.planePointers[c] = out + c * count;
 
-    const size_t available = std::min(fill, count);
-    const size_t firstPart = std::min(available, capacity - readPos);
-    for (int c = 0; c < outChannels; ++c)
-    {
-        float* destination = out + static_cast<size_t>(c) * count;
-        if (c < channels)
-        {
-            const float* channelRing = ring.data() + static_cast<size_t>(c) * capacity;
-            std::memcpy(destination, channelRing + readPos, firstPart * sizeof(float));
-            std::memcpy(destination + firstPart, channelRing,
-                        (available - firstPart) * sizeof(float));
-            std::fill(destination + available, destination + count, 0.0f);
-        }
-        else
-        {
-            std::fill(destination, destination + count, 0.0f);
-        }
-    }
-    readPos = capacity > 0 ? (readPos + available) % capacity : 0;
-    fill -= available;
-    underruns += count - available;
-
-    frame.sample_rate = sampleRate;
-    frame.no_channels = outChannels;
+    frame.no_channels = channelsOut;
     frame.no_samples = numSamples;
     frame.p_data = out;
     frame.channel_stride_in_bytes = numSamples * static_cast<int>(sizeof(float));
+
+    const bool sameRate = s.sourceRate == requestedRate;
+    const bool usable = sameRate || (s.converter != nullptr && s.outputRate == requestedRate);
+    double fill = static_cast<double>(s.ring.readable() / s.channels);
+    if (usable)
+        handleOverflow(
+            fill, static_cast<size_t>(static_cast<double>(count) * s.sourceRate / requestedRate));
+    fill += static_cast<double>(s.workEnd - s.workStart);
+    currentFillSeconds.store(fill / s.sourceRate, std::memory_order_relaxed);
+
+    State state = currentState.load(std::memory_order_relaxed);
+    if (usable && (state == State::priming || state == State::recovering))
+    {
+        double primeFrames = static_cast<double>(s.targetFrames);
+        if (!sameRate)
+            primeFrames += static_cast<double>(converterLeadFrames) +
+                           static_cast<double>(count) * s.sourceRate / requestedRate;
+        if (fill >= primeFrames && fill > 0.0)
+        {
+            state = State::running;
+            s.averageValid = false;
+        }
+    }
+
+    if (!usable || state != State::running)
+    {
+        // Waiting for a converter for this rate, or priming: silence.
+        std::fill(out, out + static_cast<size_t>(channelsOut) * count, 0.0f);
+        if (usable && state == State::recovering)
+            underruns.fetch_add(count, std::memory_order_relaxed);
+        currentState.store(state, std::memory_order_relaxed);
+        return;
+    }
+    currentState.store(state, std::memory_order_relaxed);
+
+    steer(fill, count, requestedRate);
+    // A converter built for another capture rate is not used at the source's own rate.
+    produce(s.planePointers.data(), count, !sameRate);
+    if (static_cast<size_t>(channelsOut) > s.channels)
+        std::fill(out + s.channels * count, out + static_cast<size_t>(channelsOut) * count, 0.0f);
+    currentCorrectionPpm.store(s.engaged ? s.correction * 1e6 : 0.0, std::memory_order_relaxed);
 }
 
 void FrameSync::release(NDIlib_audio_frame_v2_t& frame)
 {
     if (frame.p_data == nullptr)
         return;
-    std::lock_guard lock(mutex);
-    for (auto& buffer : captureBuffers)
+    for (auto& buffer : outputs)
         if (buffer.inUse && buffer.samples.data() == frame.p_data)
             buffer.inUse = false;
     frame.p_data = nullptr;
 }
 
-float* FrameSync::takeCaptureBuffer(size_t floats)
-{
-    for (auto& buffer : captureBuffers)
-    {
-        if (buffer.inUse)
-            continue;
-        if (buffer.samples.size() < floats)
-            buffer.samples.resize(floats);
-        buffer.inUse = true;
-        return buffer.samples.data();
-    }
-    return nullptr;
-}
-
 uint64_t FrameSync::droppedSamples() const
 {
-    std::lock_guard lock(mutex);
-    return dropped;
+    return dropped.load(std::memory_order_relaxed);
 }
 
 uint64_t FrameSync::underrunSamples() const
 {
-    std::lock_guard lock(mutex);
-    return underruns;
+    return underruns.load(std::memory_order_relaxed);
+}
+
+FrameSync::State FrameSync::state() const
+{
+    return currentState.load(std::memory_order_relaxed);
+}
+
+double FrameSync::fillSeconds() const
+{
+    return currentFillSeconds.load(std::memory_order_relaxed);
+}
+
+double FrameSync::correctionPpm() const
+{
+    return currentCorrectionPpm.load(std::memory_order_relaxed);
 }
 
 } // namespace lumbrel::ndi

@@ -1,24 +1,53 @@
 #pragma once
 
-// The frame synchroniser in front of a receiver: it buffers the audio that arrives from
-// a source in whatever block size the source sends, and hands it out in exactly the
-// block size the caller asks for, at the caller's pace.
+// The frame synchroniser in front of a receiver. It buffers the audio that arrives from a
+// source in whatever block size and at whatever pace the source sends, and hands it out in
+// exactly the block size and at the sample rate the caller asks for, at the caller's pace.
 //
-// push() runs on the thread that delivers the source's audio (a local sender's thread);
-// capture() and release() run on the capturing thread. The two sides share a short
-// critical section that only copies samples. Memory is allocated only when the source's
-// format (channel count or rate) changes, or when a caller asks for a larger block than
-// before; a steady stream allocates nothing.
+// Threads
+//   push()                      the thread that delivers the source's audio: a network
+//                               receive thread, or a local sender's thread in-process.
+//                               One such thread at a time.
+//   capture(), release()        the routing cycle's threads, one call at a time per
+//                               synchroniser. capture() never blocks and never waits for a
+//                               lock; in steady state it allocates nothing.
+//   droppedSamples(), underrunSamples(), state(), fillSeconds(), correctionPpm()
+//                               any thread.
 //
-// This in-process synchroniser does no rate conversion: audio at another rate than the
-// requested one passes through at its own rate.
+// Between push() and capture() runs a lock-free single-producer/single-consumer ring of
+// interleaved samples (SpscRing.h). Everything that allocates happens on the push side: a
+// new source format (channel count or rate), or a new capture rate, makes push() build a
+// fresh stream (ring, rate converter, work and output buffers) and hand it over through an
+// atomic pointer; capture() swaps it in, and gives the stream it leaves back to the push
+// side, which frees it. The only allocation capture() may still make is for a block larger
+// than any asked for before the stream was built (and than 4096 samples), or with more
+// channels than the source has: it then grows an output buffer once.
+//
+// What capture() delivers
+//   - Before any audio arrived: 0 channels, 0 samples, p_data null.
+//   - Source at the capture's rate, fill inside the dead band: the source's samples,
+//     bit-exact, no resampler in the path.
+//   - Source at another rate: converted with libsoxr (high quality).
+//   - Source clock drifting against the capture's: the fill leaving the dead band around
+//     the target engages a fractional resampler whose ratio is steered by the fill (a few
+//     hundred ppm at most). Once the fill is back in the band the resampler finishes on a
+//     whole-sample position and steps out of the path again: the samples are bit-exact
+//     again. Steering needs a target latency; with a target of 0 it stays off.
+//   - Missing audio: silence (counted in underrunSamples()). With a target latency the
+//     synchroniser then primes again to the target before delivering audio.
+//   - Too much audio (more than max(maxBufferSeconds, 4 x target)): the oldest is dropped
+//     down to the target (counted in droppedSamples()).
+// A change of the source's format or of the capture rate starts a new stream: what was
+// buffered for the old one is discarded.
 
 #include "NdiLib.h"
+#include "SpscRing.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 namespace lumbrel::ndi
@@ -27,54 +56,110 @@ namespace lumbrel::ndi
 class FrameSync
 {
 public:
-    FrameSync() = default;
+    struct Settings
+    {
+        /// How much audio is held before the first delivery and after an underrun, and the
+        /// fill the drift steering aims at. 0: deliver as soon as there is audio, no
+        /// pre-roll, no steering (the in-process case). About 0.2 s on the network.
+        double targetLatencySeconds = 0.0;
+        /// Audio beyond max(maxBufferSeconds, 4 x target) is dropped, oldest first.
+        double maxBufferSeconds = 1.0;
+        /// Largest fill error the steering leaves alone, as a share of the target (at least
+        /// twice the largest block seen either side).
+        double deadBandShare = 0.15;
+        /// Time constant of the steering: a fill error of E samples beyond the dead band
+        /// is corrected at E / (steeringSeconds x rate) ppm.
+        double steeringSeconds = 10.0;
+        /// Largest correction of the source's rate, in ppm.
+        double maxCorrectionPpm = 1000.0;
+    };
+
+    /// Where the stream is. Readable from any thread through state().
+    enum class State
+    {
+        waitingForAudio, ///< nothing has arrived yet: captures are empty (0 channels)
+        priming,         ///< filling up to the target: captures deliver silence
+        running,         ///< captures deliver the source's audio
+        recovering,      ///< after an underrun, filling up to the target again: silence
+    };
+
+    FrameSync() : FrameSync(Settings{}) {}
+    explicit FrameSync(const Settings& settings);
+    ~FrameSync();
     FrameSync(const FrameSync&) = delete;
     FrameSync& operator=(const FrameSync&) = delete;
 
-    /// Appends a block of the source's audio. When the buffer is full the oldest samples
-    /// are dropped (counted in droppedSamples()).
+    /// Push side. Appends a block of the source's audio (planar float, channel c at
+    /// p_data + c * channel_stride_in_bytes / 4; a stride of 0 means no_samples * 4).
+    /// Frames without data, channels, samples or rate are ignored.
     void push(const NDIlib_audio_frame_v2_t& frame);
 
-    /// Fills frame with exactly numSamples samples of numChannels channels (0: the
-    /// source's count). Missing audio is silence (counted in underrunSamples()). Before
-    /// any audio arrived the frame holds 0 channels and 0 samples.
+    /// Capture side. Fills frame with exactly numSamples samples at sampleRate of
+    /// numChannels channels (0: the source's count; channels the source lacks are silent).
+    /// Before any audio arrived, or with numSamples or sampleRate not positive, the frame
+    /// holds 0 channels, 0 samples and no data. Give every frame back with release().
     void capture(NDIlib_audio_frame_v2_t& frame, int sampleRate, int numChannels, int numSamples);
 
-    /// Gives back the buffer of a captured frame.
+    /// Capture side. Gives back the buffer of a captured frame (a frame without data is
+    /// fine). Up to maxOutstandingCaptures frames may be out at once.
     void release(NDIlib_audio_frame_v2_t& frame);
 
+    /// Samples per channel dropped because the buffer overflowed (source rate).
     uint64_t droppedSamples() const;
+    /// Samples per channel of silence delivered in place of missing audio (capture rate).
     uint64_t underrunSamples() const;
+    State state() const;
+    /// The buffered audio at the last capture, in seconds of the source.
+    double fillSeconds() const;
+    /// The steering's current correction of the source's rate (0 when pass-through).
+    double correctionPpm() const;
 
-private:
-    enum class State
-    {
-        waitingForAudio, ///< nothing has arrived yet: captures are empty
-        running,         ///< audio has arrived: captures always deliver full blocks
-    };
-
-    static constexpr int bufferSeconds = 1;
     static constexpr size_t maxOutstandingCaptures = 8;
 
-    struct CaptureBuffer
+private:
+    struct Stream;
+    struct OutputBuffer
     {
         std::vector<float> samples;
         bool inUse = false;
     };
 
-    float* takeCaptureBuffer(size_t floats);
+    // Push side.
+    Stream* streamFor(const NDIlib_audio_frame_v2_t& frame);
+    void freeRetiredStreams();
 
-    mutable std::mutex mutex;
-    State state = State::waitingForAudio;
-    int channels = 0;
-    int sampleRate = 0;
-    size_t capacity = 0; // samples per channel
-    size_t readPos = 0;
-    size_t fill = 0;
-    std::vector<float> ring; // planar: channel c at c * capacity
-    uint64_t dropped = 0;
-    uint64_t underruns = 0;
-    std::array<CaptureBuffer, maxOutstandingCaptures> captureBuffers;
+    // Capture side.
+    void adoptNewStream();
+    float* takeOutputBuffer(size_t floats);
+    void handleOverflow(double& fill, size_t keepFrames);
+    void produce(float* const* planes, size_t count, bool converting);
+    size_t produceSource(size_t maxFrames);
+    void deliverSilenceAfterUnderrun(size_t missingFrames);
+    void steer(double fill, size_t capturedFrames, int captureRate);
+
+    const Settings settings;
+
+    // Hand-over between the two sides.
+    std::atomic<Stream*> pendingStream{nullptr}; ///< built by push, taken by capture
+    SpscRing<Stream*> retiredStreams{16};        ///< left by capture, freed by push
+    std::atomic<bool> overflowed{false};         ///< push found the ring full
+    std::atomic<int> wantedOutputRate{0};        ///< the capture's rate, for push to plan
+    std::atomic<size_t> largestPushBlock{0};     ///< samples per channel
+    std::atomic<size_t> largestCaptureBlock{0};  ///< samples per channel
+
+    // Push side only.
+    Stream* producerStream = nullptr;
+
+    // Capture side only.
+    Stream* stream = nullptr;
+    std::array<OutputBuffer, maxOutstandingCaptures> outputs;
+
+    // Readable anywhere.
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> underruns{0};
+    std::atomic<State> currentState{State::waitingForAudio};
+    std::atomic<double> currentFillSeconds{0.0};
+    std::atomic<double> currentCorrectionPpm{0.0};
 };
 
 } // namespace lumbrel::ndi

@@ -1,0 +1,711 @@
+// The frame synchroniser with both clocks simulated: pushes and captures alternate in the
+// order their clocks dictate, far faster than real time.
+
+#include "FrameSync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using lumbrel::ndi::FrameSync;
+
+namespace
+{
+
+constexpr double pi = 3.14159265358979323846;
+
+/// A sample that says where it came from: never 0, distinct over 2^20 samples per channel.
+float countingSample(int channel, int64_t index)
+{
+    return static_cast<float>((index % (1 << 20)) + 1 + channel * (1 << 21)) / (1 << 23);
+}
+
+using Signal = std::function<float(int channel, int64_t index)>;
+
+Signal counting()
+{
+    return [](int channel, int64_t index) { return countingSample(channel, index); };
+}
+
+Signal sine(double frequency, double rate)
+{
+    return [frequency, rate](int channel, int64_t index)
+    {
+        const double t = static_cast<double>(index % static_cast<int64_t>(rate * 1000)) / rate;
+        return static_cast<float>((0.5 - 0.1 * channel) * std::sin(2.0 * pi * frequency * t));
+    };
+}
+
+void pushBlock(FrameSync& sync, const Signal& signal, int channels, int samples, int64_t first,
+               int rate)
+{
+    std::vector<float> data(static_cast<size_t>(channels * samples));
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i)
+            data[static_cast<size_t>(c * samples + i)] = signal(c, first + i);
+    NDIlib_audio_frame_v2_t frame;
+    frame.sample_rate = rate;
+    frame.no_channels = channels;
+    frame.no_samples = samples;
+    frame.p_data = data.data();
+    frame.channel_stride_in_bytes = samples * 4;
+    sync.push(frame);
+}
+
+/// Two clocks: the source sends blocks of sourceBlock at sourceRate x (1 + drift), the
+/// capture asks for captureBlock at captureRate.
+struct Clocks
+{
+    int sourceRate = 48000;
+    int sourceBlock = 480;
+    double drift = 0.0;
+    int captureRate = 48000;
+    int captureBlock = 512;
+    int channels = 2;
+    double sourceLead = 0.0; ///< seconds the source starts before the capture
+};
+
+struct Run
+{
+    std::vector<std::vector<float>> captured; ///< per channel, when kept
+    double minFill = 1e9;
+    double maxFill = 0.0;
+    double maxCorrectionPpm = 0.0;
+    uint64_t underrunsAfterSettling = 0;
+    uint64_t dropsAfterSettling = 0;
+};
+
+/// Both clocks, running on from call to call (the clocks may change in between).
+class Simulation
+{
+public:
+    Simulation(FrameSync& frameSync, const Clocks& initialClocks, Signal generator)
+        : sync(frameSync), clocks(initialClocks), signal(std::move(generator)),
+          nextPush(-initialClocks.sourceLead)
+    {
+    }
+
+    /// Runs until the given simulated time. held(t) holds the source back (it delivers its
+    /// backlog at once afterwards, as a network does after a stall). Counters and fill are
+    /// watched from settleSeconds on.
+    Run runUntil(double seconds, double settleSeconds, bool keep,
+                 const std::function<bool(double)>& held = {})
+    {
+        Run run;
+        if (keep)
+            run.captured.resize(static_cast<size_t>(clocks.channels));
+        uint64_t underrunsAtSettle = sync.underrunSamples();
+        uint64_t dropsAtSettle = sync.droppedSamples();
+        bool settled = false;
+        const double capturePeriod = static_cast<double>(clocks.captureBlock) / clocks.captureRate;
+        while (nextCapture < seconds)
+        {
+            if (nextPush <= nextCapture && !(held && held(nextCapture)))
+            {
+                pushBlock(sync, signal, clocks.channels, clocks.sourceBlock, sent,
+                          clocks.sourceRate);
+                sent += clocks.sourceBlock;
+                nextPush += clocks.sourceBlock / (clocks.sourceRate * (1.0 + clocks.drift));
+                continue;
+            }
+            if (!settled && nextCapture >= settleSeconds)
+            {
+                settled = true;
+                underrunsAtSettle = sync.underrunSamples();
+                dropsAtSettle = sync.droppedSamples();
+            }
+            NDIlib_audio_frame_v2_t frame;
+            sync.capture(frame, clocks.captureRate, 0, clocks.captureBlock);
+            if (keep && frame.p_data != nullptr)
+                for (int c = 0; c < clocks.channels; ++c)
+                    run.captured[static_cast<size_t>(c)].insert(
+                        run.captured[static_cast<size_t>(c)].end(),
+                        frame.p_data + c * frame.no_samples,
+                        frame.p_data + (c + 1) * frame.no_samples);
+            sync.release(frame);
+            nextCapture += capturePeriod;
+            if (settled)
+            {
+                run.minFill = std::min(run.minFill, sync.fillSeconds());
+                run.maxFill = std::max(run.maxFill, sync.fillSeconds());
+                run.maxCorrectionPpm =
+                    std::max(run.maxCorrectionPpm, std::abs(sync.correctionPpm()));
+            }
+        }
+        run.underrunsAfterSettling = settled ? sync.underrunSamples() - underrunsAtSettle : 0;
+        run.dropsAfterSettling = settled ? sync.droppedSamples() - dropsAtSettle : 0;
+        return run;
+    }
+
+    FrameSync& sync;
+    Clocks clocks;
+    Signal signal;
+    int64_t sent = 0;
+    double nextPush = 0.0;
+    double nextCapture = 0.0;
+};
+
+Run simulate(FrameSync& sync, const Clocks& clocks, const Signal& signal, double seconds,
+             double settleSeconds, bool keep, const std::function<bool(double)>& held = {})
+{
+    Simulation simulation(sync, clocks, signal);
+    return simulation.runUntil(seconds, settleSeconds, keep, held);
+}
+
+/// Index of the first captured sample that is audio (not the priming silence).
+size_t firstAudio(const std::vector<float>& samples)
+{
+    size_t i = 0;
+    while (i < samples.size() && samples[i] == 0.0f)
+        ++i;
+    return i;
+}
+
+/// Solves a 4x4 system in place (Gaussian elimination with pivoting).
+std::array<double, 4> solve(std::array<std::array<double, 5>, 4> m)
+{
+    for (size_t col = 0; col < 4; ++col)
+    {
+        size_t pivot = col;
+        for (size_t row = col + 1; row < 4; ++row)
+            if (std::abs(m[row][col]) > std::abs(m[pivot][col]))
+                pivot = row;
+        std::swap(m[col], m[pivot]);
+        for (size_t row = 0; row < 4; ++row)
+        {
+            if (row == col || m[col][col] == 0.0)
+                continue;
+            const double factor = m[row][col] / m[col][col];
+            for (size_t k = col; k < 5; ++k)
+                m[row][k] -= factor * m[col][k];
+        }
+    }
+    std::array<double, 4> x{};
+    for (size_t i = 0; i < 4; ++i)
+        x[i] = m[i][4] / m[i][i];
+    return x;
+}
+
+struct Tone
+{
+    double frequency = 0.0;
+    double thdnDb = 0.0;
+};
+
+/// Fits a sine (amplitude, phase, offset and frequency, least squares) to the samples and
+/// gives its frequency and the power of everything else relative to it.
+Tone analyse(const float* x, size_t n, double rate, double guess)
+{
+    double omega = 2.0 * pi * guess / rate;
+    double a = 0.0;
+    double b = 0.0;
+    double d = 0.0;
+    for (int iteration = 0; iteration < 8; ++iteration)
+    {
+        std::array<std::array<double, 5>, 4> m{};
+        for (size_t i = 0; i < n; ++i)
+        {
+            const double t = static_cast<double>(i) - static_cast<double>(n) / 2.0;
+            const double c = std::cos(omega * t);
+            const double s = std::sin(omega * t);
+            const double basis[4] = {c, s, 1.0, t * (-a * s + b * c)};
+            const double residual =
+                iteration == 0 ? static_cast<double>(x[i]) : x[i] - (a * c + b * s + d);
+            const int used = iteration == 0 ? 3 : 4;
+            for (int r = 0; r < used; ++r)
+            {
+                for (int k = 0; k < used; ++k)
+                    m[static_cast<size_t>(r)][static_cast<size_t>(k)] += basis[r] * basis[k];
+                m[static_cast<size_t>(r)][4] += basis[r] * residual;
+            }
+        }
+        if (iteration == 0)
+        {
+            m[3][3] = 1.0;
+            const auto p = solve(m);
+            a = p[0];
+            b = p[1];
+            d = p[2];
+        }
+        else
+        {
+            const auto p = solve(m);
+            a += p[0];
+            b += p[1];
+            d += p[2];
+            omega += p[3];
+        }
+    }
+    double signal = 0.0;
+    double rest = 0.0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double t = static_cast<double>(i) - static_cast<double>(n) / 2.0;
+        const double fit = a * std::cos(omega * t) + b * std::sin(omega * t);
+        signal += fit * fit;
+        const double e = x[i] - fit - d;
+        rest += e * e;
+    }
+    return {omega * rate / (2.0 * pi), 10.0 * std::log10(rest / signal)};
+}
+
+} // namespace
+
+TEST(FrameSync, CaptureBeforeAnyAudioIsEmpty)
+{
+    FrameSync sync;
+    NDIlib_audio_frame_v2_t frame;
+    sync.capture(frame, 48000, 0, 512);
+    EXPECT_EQ(frame.no_channels, 0);
+    EXPECT_EQ(frame.no_samples, 0);
+    EXPECT_EQ(frame.p_data, nullptr);
+    EXPECT_EQ(sync.state(), FrameSync::State::waitingForAudio);
+    sync.release(frame);
+    sync.capture(frame, 48000, 4, 512);
+    EXPECT_EQ(frame.no_channels, 0);
+    sync.release(frame);
+}
+
+TEST(FrameSync, HostileFramesAreIgnored)
+{
+    FrameSync sync;
+    std::vector<float> data(4096, 1.0f);
+    auto frame = [&](int channels, int samples, float* p, int stride, int rate)
+    {
+        NDIlib_audio_frame_v2_t f;
+        f.no_channels = channels;
+        f.no_samples = samples;
+        f.p_data = p;
+        f.channel_stride_in_bytes = stride;
+        f.sample_rate = rate;
+        return f;
+    };
+    sync.push(frame(2, 100, nullptr, 400, 48000));
+    sync.push(frame(0, 100, data.data(), 400, 48000));
+    sync.push(frame(-3, 100, data.data(), 400, 48000));
+    sync.push(frame(2, 0, data.data(), 400, 48000));
+    sync.push(frame(2, -100, data.data(), 400, 48000));
+    sync.push(frame(2, 100, data.data(), -400, 48000));
+    sync.push(frame(2, 100, data.data(), 200, 48000)); // channels would overlap
+    sync.push(frame(2, 100, data.data(), 400, 0));
+    sync.push(frame(2, 100, data.data(), 400, -48000));
+    sync.push(frame(1 << 20, 1, data.data(), 4, 48000));
+
+    NDIlib_audio_frame_v2_t captured;
+    sync.capture(captured, 48000, 0, 256);
+    EXPECT_EQ(captured.no_channels, 0);
+    EXPECT_EQ(captured.p_data, nullptr);
+    sync.release(captured);
+    // Hostile captures too.
+    sync.capture(captured, 48000, 0, 0);
+    EXPECT_EQ(captured.p_data, nullptr);
+    sync.capture(captured, 48000, 0, -5);
+    EXPECT_EQ(captured.p_data, nullptr);
+    sync.capture(captured, 0, 0, 64);
+    EXPECT_EQ(captured.p_data, nullptr);
+    sync.capture(captured, 48000, -2, 64);
+    EXPECT_EQ(captured.p_data, nullptr);
+    NDIlib_audio_frame_v2_t never;
+    sync.release(never);
+
+    // A good stream afterwards is untouched by all of it.
+    pushBlock(sync, counting(), 2, 256, 0, 48000);
+    sync.capture(captured, 48000, 0, 256);
+    ASSERT_EQ(captured.no_channels, 2);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(captured.p_data[256 + i], countingSample(1, i));
+    sync.release(captured);
+    EXPECT_EQ(sync.underrunSamples(), 0u);
+    EXPECT_EQ(sync.droppedSamples(), 0u);
+}
+
+struct BlockSizes
+{
+    int in;
+    int out;
+    double targetSeconds;
+};
+
+class FrameSyncBitExact : public testing::TestWithParam<BlockSizes>
+{
+};
+
+TEST_P(FrameSyncBitExact, EqualRatesPassEverySampleUnchanged)
+{
+    const auto sizes = GetParam();
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = sizes.targetSeconds;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.sourceBlock = sizes.in;
+    clocks.captureBlock = sizes.out;
+    clocks.channels = 3;
+    // Without a target the capture only gets whole blocks if the source is a block ahead.
+    if (sizes.targetSeconds == 0.0)
+        clocks.sourceLead = static_cast<double>(sizes.in + sizes.out) / 48000.0;
+    const auto run = simulate(sync, clocks, counting(), 20.0, 0.0, true);
+
+    const auto& first = run.captured[0];
+    const size_t start = firstAudio(first);
+    // Priming delivers silence up to the first capture that finds the target buffered.
+    const double primed = sizes.targetSeconds + static_cast<double>(sizes.out) / 48000.0;
+    EXPECT_LE(static_cast<double>(start) / 48000.0, primed);
+    EXPECT_GE(static_cast<double>(start) / 48000.0, sizes.targetSeconds - 0.05);
+    for (int c = 0; c < clocks.channels; ++c)
+    {
+        const auto& samples = run.captured[static_cast<size_t>(c)];
+        for (size_t i = start; i < samples.size(); ++i)
+            ASSERT_EQ(samples[i], countingSample(c, static_cast<int64_t>(i - start)))
+                << "channel " << c << " sample " << i;
+    }
+    EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    EXPECT_EQ(sync.droppedSamples(), 0u);
+    EXPECT_EQ(run.maxCorrectionPpm, 0.0);
+    EXPECT_EQ(sync.state(), FrameSync::State::running);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, FrameSyncBitExact,
+                         testing::Values(BlockSizes{480, 512, 0.0}, BlockSizes{64, 1024, 0.0},
+                                         BlockSizes{1024, 64, 0.0}, BlockSizes{441, 128, 0.0},
+                                         BlockSizes{480, 512, 0.2}, BlockSizes{64, 1024, 0.2},
+                                         BlockSizes{1920, 256, 0.2}, BlockSizes{100, 37, 0.05}));
+
+TEST(FrameSync, JitteryArrivalAtAgreeingClocksStaysBitExact)
+{
+    // The network delivers in bursts: sometimes 100 ms late, then all at once.
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.channels = 1;
+    const auto run = simulate(sync, clocks, counting(), 60.0, 0.5, true,
+                              [](double t) { return std::fmod(t, 1.7) < 0.1; });
+    const auto& samples = run.captured[0];
+    const size_t start = firstAudio(samples);
+    for (size_t i = start; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start))) << i;
+    EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    EXPECT_EQ(run.maxCorrectionPpm, 0.0);
+}
+
+struct Conversion
+{
+    int from;
+    int to;
+    double targetSeconds;
+};
+
+class FrameSyncConversion : public testing::TestWithParam<Conversion>
+{
+};
+
+TEST_P(FrameSyncConversion, ASineKeepsItsFrequencyAndPurity)
+{
+    const auto conversion = GetParam();
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = conversion.targetSeconds;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.sourceRate = conversion.from;
+    clocks.sourceBlock = conversion.from / 100;
+    clocks.captureRate = conversion.to;
+    clocks.captureBlock = 512;
+    const auto run = simulate(sync, clocks, sine(1000.0, conversion.from), 4.0, 1.0, true);
+    EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    EXPECT_EQ(sync.droppedSamples(), 0u);
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto& samples = run.captured[static_cast<size_t>(c)];
+        const auto window = static_cast<size_t>(conversion.to);
+        ASSERT_GE(samples.size(), 3 * window);
+        const auto tone = analyse(samples.data() + 2 * window, window, conversion.to, 1000.0);
+        std::printf("%d -> %d Hz, channel %d: %.6f Hz, THD+N %.1f dB\n", conversion.from,
+                    conversion.to, c, tone.frequency, tone.thdnDb);
+        EXPECT_NEAR(tone.frequency, 1000.0, 0.1);
+        EXPECT_LT(tone.thdnDb, -90.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FrameSyncConversion,
+                         testing::Values(Conversion{44100, 48000, 0.0},
+                                         Conversion{48000, 44100, 0.0},
+                                         Conversion{44100, 48000, 0.2},
+                                         Conversion{48000, 44100, 0.2}));
+
+class FrameSyncDrift : public testing::TestWithParam<double>
+{
+};
+
+TEST_P(FrameSyncDrift, TenMinutesOfDriftRunWithoutGapsNearTheTarget)
+{
+    const double drift = GetParam();
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.drift = drift;
+    clocks.channels = 1;
+    // Ten minutes, then one more second kept to look at the sound.
+    auto run = simulate(sync, clocks, sine(1000.0, 48000), 600.0, 1.0, false);
+    std::printf("drift %+.0f ppm: fill %.4f .. %.4f s, correction up to %.1f ppm\n", drift * 1e6,
+                run.minFill, run.maxFill, run.maxCorrectionPpm);
+    EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    EXPECT_EQ(run.dropsAfterSettling, 0u);
+    EXPECT_GT(run.minFill, 0.2 - 0.08);
+    EXPECT_LT(run.maxFill, 0.2 + 0.08);
+    EXPECT_NEAR(std::abs(sync.correctionPpm()), 200.0, 20.0) << "the steering follows the drift";
+}
+
+TEST_P(FrameSyncDrift, TheResamplerIsCleanAndStepsOutWhenTheDriftEnds)
+{
+    const double drift = GetParam();
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.drift = drift;
+    clocks.channels = 1;
+    Simulation simulation(sync, clocks, sine(1000.0, 48000));
+
+    // Drift until the resampler is in the path, then listen to it.
+    double seconds = 0.0;
+    while (sync.correctionPpm() == 0.0 && seconds < 600.0)
+        simulation.runUntil(seconds += 5.0, 0.0, false);
+    ASSERT_NE(sync.correctionPpm(), 0.0) << "the drift never engaged the resampler";
+    simulation.runUntil(seconds += 30.0, 0.0, false);
+    const auto listened = simulation.runUntil(seconds += 1.0, 0.0, true);
+    const auto tone = analyse(listened.captured[0].data(), listened.captured[0].size(), 48000,
+                              1000.0 * (1.0 + drift));
+    std::printf("drift %+.0f ppm, resampling at %.1f ppm: %.4f Hz, THD+N %.1f dB\n", drift * 1e6,
+                sync.correctionPpm(), tone.frequency, tone.thdnDb);
+    EXPECT_NEAR(tone.frequency, 1000.0 * (1.0 + drift), 0.05);
+    EXPECT_LT(tone.thdnDb, -90.0);
+    EXPECT_EQ(listened.underrunsAfterSettling, 0u);
+
+    // The clocks agree again: the fill is steered back into the dead band, the resampler
+    // finishes on a whole sample and leaves; the samples are the source's again.
+    simulation.clocks.drift = 0.0;
+    simulation.signal = counting();
+    while (sync.correctionPpm() != 0.0 && seconds < 1800.0)
+        simulation.runUntil(seconds += 5.0, 0.0, false);
+    ASSERT_EQ(sync.correctionPpm(), 0.0) << "the resampler never stepped out";
+    const auto exact = simulation.runUntil(seconds += 2.0, 0.0, true);
+    const auto& samples = exact.captured[0];
+    // Find where the capture is in the source's count, then every sample follows in order.
+    int64_t index = -1;
+    for (int64_t i = simulation.sent - 48000 * 3; i < simulation.sent && index < 0; ++i)
+        if (countingSample(0, i) == samples[0])
+            index = i;
+    ASSERT_GE(index, 0) << "the first sample is not one of the source's";
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], countingSample(0, index + static_cast<int64_t>(i))) << i;
+    EXPECT_EQ(exact.underrunsAfterSettling, 0u);
+}
+
+TEST(FrameSync, AnUnderrunGivesSilenceAndRecovers)
+{
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.1;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.channels = 1;
+    Simulation simulation(sync, clocks, counting());
+    simulation.runUntil(2.0, 0.0, false);
+    EXPECT_EQ(sync.underrunSamples(), 0u);
+    // The source stops for 300 ms and then delivers on from where it stopped.
+    const auto run =
+        simulation.runUntil(4.0, 0.0, true, [](double t) { return t >= 2.5 && t < 2.8; });
+    EXPECT_GT(sync.underrunSamples(), 0u);
+    EXPECT_EQ(sync.state(), FrameSync::State::running);
+    const auto& samples = run.captured[0];
+    // Audio, then a stretch of silence, then audio again in order, with nothing missing
+    // that was sent.
+    size_t silenceStart = 0;
+    while (silenceStart < samples.size() && samples[silenceStart] != 0.0f)
+        ++silenceStart;
+    ASSERT_LT(silenceStart, samples.size());
+    size_t silenceEnd = silenceStart;
+    while (silenceEnd < samples.size() && samples[silenceEnd] == 0.0f)
+        ++silenceEnd;
+    ASSERT_LT(silenceEnd, samples.size());
+    EXPECT_EQ(sync.underrunSamples(), silenceEnd - silenceStart);
+    ASSERT_GT(silenceStart, 0u);
+    int64_t before = 0;
+    while (countingSample(0, before) != samples[silenceStart - 1])
+        ++before;
+    EXPECT_EQ(samples[silenceEnd], countingSample(0, before + 1))
+        << "the audio after the gap goes on where it stopped";
+    for (size_t i = silenceEnd + 1; i < samples.size(); ++i)
+        ASSERT_NE(samples[i], 0.0f);
+}
+
+TEST(FrameSync, AStallShorterThanTheTargetIsRiddenOut)
+{
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    Simulation simulation(sync, clocks, counting());
+    simulation.runUntil(2.0, 0.0, false);
+    // 120 ms without audio from the source, then its backlog at once.
+    simulation.runUntil(4.0, 0.0, false, [](double t) { return t >= 2.5 && t < 2.62; });
+    // 120 ms without captures (the capture side stalls), then captures catch up.
+    simulation.nextCapture += 0.0;
+    const auto run = simulation.runUntil(6.0, 0.0, false);
+    EXPECT_EQ(sync.underrunSamples(), 0u);
+    EXPECT_EQ(sync.droppedSamples(), 0u);
+    (void)run;
+}
+
+TEST(FrameSync, TooMuchAudioDropsTheOldest)
+{
+    FrameSync sync;
+    // Three seconds without a capture: the buffer keeps about one.
+    for (int64_t block = 0; block < 300; ++block)
+        pushBlock(sync, counting(), 1, 480, block * 480, 48000);
+    EXPECT_GT(sync.droppedSamples(), 0u);
+    NDIlib_audio_frame_v2_t frame;
+    sync.capture(frame, 48000, 0, 480);
+    EXPECT_EQ(frame.p_data[0], 0.0f);
+    sync.release(frame);
+    // The stale audio is all gone; what comes next is current.
+    pushBlock(sync, counting(), 1, 480, 300 * 480, 48000);
+    sync.capture(frame, 48000, 0, 480);
+    ASSERT_EQ(frame.no_samples, 480);
+    EXPECT_EQ(frame.p_data[0], countingSample(0, 300 * 480));
+    sync.release(frame);
+    EXPECT_EQ(sync.droppedSamples(), 300u * 480u);
+
+    // A capture side that keeps capturing but falls behind loses the oldest down to the
+    // target.
+    const uint64_t before = sync.droppedSamples();
+    for (int64_t block = 301; block <= 420; ++block)
+        pushBlock(sync, counting(), 1, 480, block * 480, 48000);
+    sync.capture(frame, 48000, 0, 480);
+    ASSERT_EQ(frame.no_samples, 480);
+    EXPECT_EQ(frame.p_data[0], countingSample(0, 420 * 480));
+    sync.release(frame);
+    EXPECT_EQ(sync.droppedSamples() - before, 119u * 480u);
+}
+
+TEST(FrameSync, AFormatChangeStartsANewStream)
+{
+    FrameSync sync;
+    pushBlock(sync, counting(), 2, 512, 0, 48000);
+    NDIlib_audio_frame_v2_t frame;
+    sync.capture(frame, 48000, 0, 512);
+    ASSERT_EQ(frame.no_channels, 2);
+    sync.release(frame);
+
+    // Four channels now.
+    pushBlock(sync, counting(), 4, 512, 1000, 48000);
+    sync.capture(frame, 48000, 0, 512);
+    ASSERT_EQ(frame.no_channels, 4);
+    ASSERT_EQ(frame.no_samples, 512);
+    for (int c = 0; c < 4; ++c)
+        for (int i = 0; i < 512; ++i)
+            ASSERT_EQ(frame.p_data[c * 512 + i], countingSample(c, 1000 + i));
+    sync.release(frame);
+
+    // Asked for more channels than the source has: the extra ones are silent; fewer: the
+    // first ones.
+    pushBlock(sync, counting(), 4, 512, 2000, 48000);
+    sync.capture(frame, 48000, 6, 512);
+    ASSERT_EQ(frame.no_channels, 6);
+    EXPECT_EQ(frame.p_data[3 * 512 + 7], countingSample(3, 2007));
+    EXPECT_EQ(frame.p_data[5 * 512 + 7], 0.0f);
+    sync.release(frame);
+    pushBlock(sync, counting(), 4, 512, 3000, 48000);
+    sync.capture(frame, 48000, 1, 512);
+    ASSERT_EQ(frame.no_channels, 1);
+    EXPECT_EQ(frame.p_data[7], countingSample(0, 3007));
+    sync.release(frame);
+
+    // Another rate: converted to the capture's.
+    Clocks clocks;
+    clocks.sourceRate = 44100;
+    clocks.sourceBlock = 441;
+    Simulation simulation(sync, clocks, sine(1000.0, 44100));
+    const auto run = simulation.runUntil(3.0, 1.0, true);
+    EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    const auto tone = analyse(run.captured[0].data() + 96000, 48000, 48000, 1000.0);
+    EXPECT_NEAR(tone.frequency, 1000.0, 0.1);
+    EXPECT_LT(tone.thdnDb, -90.0);
+}
+
+TEST(FrameSync, CapturedFramesStayValidUntilReleased)
+{
+    FrameSync sync;
+    std::array<NDIlib_audio_frame_v2_t, FrameSync::maxOutstandingCaptures> held;
+    for (size_t k = 0; k < held.size(); ++k)
+    {
+        pushBlock(sync, counting(), 1, 64, static_cast<int64_t>(k) * 64, 48000);
+        sync.capture(held[k], 48000, 0, 64);
+        ASSERT_NE(held[k].p_data, nullptr);
+    }
+    for (size_t k = 0; k < held.size(); ++k)
+        EXPECT_EQ(held[k].p_data[5], countingSample(0, static_cast<int64_t>(k) * 64 + 5));
+    // Every buffer is out: the next capture is empty rather than overwriting one.
+    NDIlib_audio_frame_v2_t extra;
+    sync.capture(extra, 48000, 0, 64);
+    EXPECT_EQ(extra.p_data, nullptr);
+    for (auto& frame : held)
+        sync.release(frame);
+    sync.capture(extra, 48000, 0, 64);
+    EXPECT_NE(extra.p_data, nullptr);
+    sync.release(extra);
+}
+
+TEST(FrameSync, RealThreadsHandOverEverySampleInOrder)
+{
+    // A real producer thread against a real consumer: every delivered sample is the next
+    // one of the source or silence, never anything else.
+    FrameSync sync;
+    std::atomic<bool> done{false};
+    constexpr int64_t blocks = 4000;
+    std::thread producer(
+        [&]
+        {
+            for (int64_t block = 0; block < blocks; ++block)
+            {
+                pushBlock(sync, counting(), 2, 64, block * 64, 48000);
+                if (block % 16 == 0)
+                    std::this_thread::yield();
+            }
+            done = true;
+        });
+    int64_t expected = 0;
+    bool ok = true;
+    while (ok)
+    {
+        NDIlib_audio_frame_v2_t frame;
+        sync.capture(frame, 48000, 0, 100);
+        bool endsSilent = frame.no_samples == 0;
+        for (int i = 0; i < frame.no_samples && ok; ++i)
+        {
+            const float value = frame.p_data[frame.no_samples + i];
+            endsSilent = value == 0.0f;
+            if (value == 0.0f)
+                continue;
+            // Overflow may skip ahead, never back.
+            while (expected < blocks * 64 && countingSample(1, expected) != value)
+                ++expected;
+            ok = expected < blocks * 64;
+            ++expected;
+        }
+        sync.release(frame);
+        if (done && endsSilent)
+            break;
+    }
+    producer.join();
+    EXPECT_TRUE(ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppm, FrameSyncDrift, testing::Values(200e-6, -200e-6));
