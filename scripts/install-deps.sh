@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # tool chain
-  cmake ninja-build g++ pkg-config clang-format
+  # tool chain (clang for the parsers' fuzzing targets)
+  cmake ninja-build g++ pkg-config clang-format clang libclang-rt-14-dev
   # Qt 6 with QML, Quick, WebEngine and WebChannel, and their QML runtime modules
   qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev qt6-qpa-plugins
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-window
@@ -22,7 +22,11 @@ packages=(
   # tests: unit tests, benchmarks, a real JACK server, a virtual display
   googletest libgtest-dev libgmock-dev libbenchmark-dev jackd2 xvfb xauth xdotool
   iproute2 util-linux python3 python3-zeroconf
+  # page tests: headless Chromium driven from Node (and npm, below)
+  chromium nodejs
 )
+# Some builds of nodejs carry npm themselves and conflict with Debian's npm package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
