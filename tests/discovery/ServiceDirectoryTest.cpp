@@ -4,6 +4,7 @@
 // itself otherwise; scripts/run-tests.sh provides that namespace.
 
 #include "ServiceDirectory.h"
+#include "DnsMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,4 +434,74 @@ TEST(ServiceDirectory, SeesInstanceRegisteredByZeroconf)
     const auto gone = waitFor(directory, lacks("OTHER (Python Peer)"), 5s);
     EXPECT_TRUE(gone) << "zeroconf's goodbye was not honoured";
     EXPECT_EQ(publisher.wait(30s), 0);
+}
+
+TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const auto id = directory.registerService("TESTHOST (One Shot)", 45010, {{"stream", "x"}});
+    ASSERT_TRUE(waitFor(directory, has("TESTHOST (One Shot)"), 3s));
+
+    // A plain DNS client on an ephemeral port.
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    const in_addr loopback{htonl(INADDR_LOOPBACK)};
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+
+    // Garbage first: random bytes and broken messages must not disturb the directory.
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i)
+    {
+        std::vector<uint8_t> junk(12 + random() % 300);
+        for (auto& b : junk)
+            b = static_cast<uint8_t>(random());
+        if (i % 2)
+            junk[2] = static_cast<uint8_t>(i % 4 ? 0x84 : 0x00); // look like a response/query
+        sendto(s, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
+
+    DnsMessage query;
+    query.id = 0x4242;
+    Question q;
+    q.name = fromDotted("_lumbrel-audio._tcp.local.");
+    q.type = RecordType::PTR;
+    query.questions.push_back(q);
+    const auto bytes = query.serialize();
+    ASSERT_EQ(
+        sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+        static_cast<ssize_t>(bytes.size()));
+
+    std::optional<DnsMessage> reply;
+    const auto deadline = Clock::now() + 3s;
+    while (!reply && Clock::now() < deadline)
+    {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        uint8_t buffer[9000];
+        const ssize_t got = recv(s, buffer, sizeof buffer, 0);
+        if (got > 0)
+            reply = DnsMessage::parse(buffer, static_cast<size_t>(got));
+    }
+    close(s);
+    ASSERT_TRUE(reply) << "no direct answer to a one-shot query";
+    EXPECT_TRUE(reply->isResponse());
+    EXPECT_EQ(reply->id, 0x4242);
+    ASSERT_EQ(reply->questions.size(), 1u);
+    ASSERT_FALSE(reply->answers.empty());
+    EXPECT_EQ(reply->answers[0].type, RecordType::PTR);
+    EXPECT_EQ(reply->answers[0].target.at(0), "TESTHOST (One Shot)");
+    EXPECT_LE(reply->answers[0].ttl, 10u);
+    EXPECT_FALSE(reply->answers[0].cacheFlush);
+
+    // Still working afterwards.
+    EXPECT_TRUE(directory.isAnnounced(id));
+    directory.unregisterService(id);
+    EXPECT_TRUE(waitFor(directory, lacks("TESTHOST (One Shot)"), 3s));
 }
