@@ -147,12 +147,15 @@ struct FrameSync::Stream
     std::vector<float*> planeCursors;
     std::array<std::vector<float>, maxOutstandingCaptures> preparedOutputs;
 
-    bool engaged = false;  ///< the fractional resampler is in the path
-    bool settling = false; ///< ... and on its way back to a whole-sample position
-    double phase = 0.0;    ///< fractional position between the last taken frame and the next
-    double correction = 0.0;
+    bool engaged = false;    ///< the fractional resampler is in the path
+    bool settling = false;   ///< ... and on its way back to a whole-sample position
+    double phase = 0.0;      ///< fractional position between the last taken frame and the next
+    double correction = 0.0; ///< the resampler's step is 1 + correction
+    double steering = 0.0;   ///< the correction the fill asks for, smoothed
     double fillAverage = 0.0;
     bool averageValid = false;
+    double runningFrames = 0.0; ///< source frames delivered since the last priming
+    double reference = -1.0;    ///< the fill the stream settled at after priming
 };
 
 FrameSync::FrameSync(const Settings& initialSettings) : settings(initialSettings)
@@ -303,6 +306,7 @@ void FrameSync::handleOverflow(double& fill, size_t keepFrames)
     s.settling = false;
     s.phase = 0.0;
     s.correction = 0.0;
+    s.steering = 0.0;
     s.averageValid = false;
     fill -= static_cast<double>(discard);
     if (settings.targetLatencySeconds > 0.0)
@@ -412,6 +416,7 @@ void FrameSync::deliverSilenceAfterUnderrun(size_t missingFrames)
     s.settling = false;
     s.phase = 0.0;
     s.correction = 0.0;
+    s.steering = 0.0;
     if (settings.targetLatencySeconds > 0.0)
         currentState.store(State::recovering, std::memory_order_relaxed);
 }
@@ -502,6 +507,8 @@ void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
     {
         s.fillAverage = fill;
         s.averageValid = true;
+        s.runningFrames = 0.0;
+        s.reference = -1.0;
     }
     else
     {
@@ -513,7 +520,17 @@ void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
         static_cast<double>(largestPushBlock.load(std::memory_order_relaxed)), sourceFrames);
     const double deadBand =
         std::max(settings.deadBandShare * static_cast<double>(s.targetFrames), 2.0 * largestBlock);
-    const double error = s.fillAverage - static_cast<double>(s.targetFrames);
+    // The fill the stream settles at after priming (the target, give or take the blocks of
+    // both sides and what a converter holds) is what the steering keeps: it is taken from
+    // the first two seconds of running.
+    s.runningFrames += sourceFrames;
+    if (s.reference < 0.0)
+    {
+        if (s.runningFrames < 2.0 * rate)
+            return;
+        s.reference = s.fillAverage;
+    }
+    const double error = s.fillAverage - s.reference;
     double wanted = 0.0;
     if (std::abs(error) > deadBand)
     {
@@ -521,15 +538,22 @@ void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
         const double limit = settings.maxCorrectionPpm * 1e-6;
         wanted = std::clamp(excess / (settings.steeringSeconds * rate), -limit, limit);
     }
-    if (wanted != 0.0)
+    // The correction itself is smoothed too (about 5 s): the ratio glides, and what is
+    // left of the blocks' beat in the average does not modulate the pitch.
+    const double glide = std::min(1.0, sourceFrames / (5.0 * rate));
+    if (wanted != 0.0 || (s.engaged && !s.settling && std::abs(s.steering) >= 1e-6))
     {
+        if (!s.engaged)
+            s.steering = 0.0;
         s.engaged = true;
         s.settling = false;
-        s.correction = wanted;
+        s.steering += glide * (wanted - s.steering);
+        s.correction = s.steering;
     }
     else if (s.engaged && !s.settling)
     {
         s.settling = true;
+        s.steering = 0.0;
         s.correction = s.phase < 0.5 ? -settlingCorrection : settlingCorrection;
     }
 }
