@@ -158,6 +158,8 @@ bool MulticastSocket::open(int family, uint16_t port, std::string& error)
 #ifdef SO_REUSEPORT
     setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
 #endif
+    const int receiveBuffer = 256 * 1024; // bursts of answers from many responders
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int bound = -1;
     if (family == 6)
     {

@@ -473,21 +473,27 @@ TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
     q.type = RecordType::PTR;
     query.questions.push_back(q);
     const auto bytes = query.serialize();
-    ASSERT_EQ(
-        sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
-        static_cast<ssize_t>(bytes.size()));
 
+    // The garbage may have filled the receive queues: let the directory drain them, and ask
+    // again should the query itself have been dropped.
+    std::this_thread::sleep_for(300ms);
     std::optional<DnsMessage> reply;
-    const auto deadline = Clock::now() + 3s;
-    while (!reply && Clock::now() < deadline)
+    for (int attempt = 0; attempt < 3 && !reply; ++attempt)
     {
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        uint8_t buffer[9000];
-        const ssize_t got = recv(s, buffer, sizeof buffer, 0);
-        if (got > 0)
-            reply = DnsMessage::parse(buffer, static_cast<size_t>(got));
+        ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                         sizeof group),
+                  static_cast<ssize_t>(bytes.size()));
+        const auto deadline = Clock::now() + 1s;
+        while (!reply && Clock::now() < deadline)
+        {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            uint8_t buffer[9000];
+            const ssize_t got = recv(s, buffer, sizeof buffer, 0);
+            if (got > 0)
+                reply = DnsMessage::parse(buffer, static_cast<size_t>(got));
+        }
     }
     close(s);
     ASSERT_TRUE(reply) << "no direct answer to a one-shot query";
