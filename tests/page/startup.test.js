@@ -113,6 +113,30 @@ describe('start-up', () => {
     }
   });
 
+  it('the script\'s named functions and state exist', async () => {
+    const page = await h.openPage(browser);
+    try {
+      const names = ['addUISourceSender', 'addUIConnection', 'clearAllUiConnections', 'clearAllConnections',
+        'clearSenderConnections', 'removeUISender', 'checkIfSenderExists', 'checkIfSenderChannelConnectionExists',
+        'clearUISelection', 'clearSelectionState', 'showErrorPopupWithMsg', 'showAddSenderPopup',
+        'hideAddSenderPopup', 'hideAllPopups', 'showElementWithId', 'hideElementWithId',
+        'clearAllChildrenOfElementId', 'onAboutButtonClick', 'onLoadConfigButtonClick', 'onSaveConfigButtonClick',
+        'onSaveConfigAsButtonClick', 'onAddSenderButtonClicked', 'onAddSenderPopupButtonClicked'];
+      const missing = await page.evaluate((list) => list.filter((n) => typeof window[n] !== 'function'), names);
+      assert.deepEqual(missing, []);
+      const state = await page.evaluate(() => ({ globalState, clearSelectionQuerySelectors, clearSelectionScopes }));
+      assert.deepEqual(state, {
+        globalState: { selectedSources: [], selectedSenders: [] },
+        clearSelectionQuerySelectors: {
+          sources: '#availableSourcesSection .selected', senders: '#availableSendersSection .selected', all: '.selected',
+        },
+        clearSelectionScopes: { source: 1, sender: 2, all: 3 },
+      });
+    } finally {
+      await page.close();
+    }
+  });
+
   it('loads only its own files: the logo and the bundled Lato faces', async () => {
     const page = await h.openPage(browser);
     try {
