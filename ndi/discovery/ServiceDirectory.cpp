@@ -110,6 +110,22 @@ void addUnique(std::vector<ResourceRecord>& list, const ResourceRecord& rr)
         list.push_back(rr);
 }
 
+/// The base shortened so that base + suffix fits one label (63 bytes), without cutting a
+/// UTF-8 sequence in two.
+std::string withSuffix(std::string base, const std::string& suffix)
+{
+    const size_t room = DnsMessage::kMaxLabelLength - suffix.size();
+    if (base.size() > room)
+    {
+        base.resize(room);
+        while (!base.empty() && (static_cast<unsigned char>(base.back()) & 0xC0) == 0x80)
+            base.pop_back();
+        if (!base.empty() && (static_cast<unsigned char>(base.back()) & 0x80) != 0)
+            base.pop_back();
+    }
+    return base + suffix;
+}
+
 /// "Name" -> "Name (2)", "Name (2)" -> "Name (3)".
 std::string nextName(const std::string& name)
 {
@@ -119,9 +135,10 @@ std::string nextName(const std::string& name)
         const std::string digits = name.substr(open + 2, name.size() - open - 3);
         if (!digits.empty() && digits.size() < 6 &&
             std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return name.substr(0, open) + " (" + std::to_string(std::stoi(digits) + 1) + ")";
+            return withSuffix(name.substr(0, open),
+                              " (" + std::to_string(std::stoi(digits) + 1) + ")");
     }
-    return name + " (2)";
+    return withSuffix(name, " (2)");
 }
 
 /// Orders two sets of records as RFC 6762 section 8.2 does: sorted, then compared record by
@@ -1118,7 +1135,7 @@ ServiceDirectory::registerService(const std::string& instanceName, uint16_t port
                                   const std::vector<std::pair<std::string, std::string>>& txt)
 {
     Registration r;
-    r.name = instanceName.substr(0, DnsMessage::kMaxLabelLength);
+    r.name = withSuffix(instanceName, "");
     r.port = port;
     for (const auto& kv : txt)
         r.txt.push_back((kv.first + "=" + kv.second).substr(0, 255));

@@ -511,3 +511,26 @@ TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
     directory.unregisterService(id);
     EXPECT_TRUE(waitFor(directory, lacks("TESTHOST (One Shot)"), 3s));
 }
+
+TEST(ServiceDirectory, RenamedLongNameStillFitsOneLabel)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const std::string longName = "LONGHOST (" + std::string(60, 'x') + ")"; // over 63 bytes
+    const auto first = directory.registerService(longName, 45011, {{"stream", "a"}});
+    const std::string firstName = directory.registeredName(first);
+    EXPECT_EQ(firstName.size(), 63u);
+    ASSERT_TRUE(waitFor(directory, has(firstName), 3s));
+    const auto second = directory.registerService(longName, 45012, {{"stream", "b"}});
+    const auto both = waitFor(
+        directory,
+        [&](const std::vector<ServiceInstance>& l)
+        { return l.size() == 2 && directory.registeredName(second) != firstName; },
+        6s);
+    ASSERT_TRUE(both);
+    const std::string secondName = directory.registeredName(second);
+    EXPECT_LE(secondName.size(), 63u);
+    EXPECT_EQ(secondName.substr(secondName.size() - 4), " (2)");
+    EXPECT_EQ(find(directory.services(), secondName)->port, 45012);
+}
