@@ -35,12 +35,6 @@ struct NetworkDirectory::Impl
     discovery::ServiceDirectory services{directoryOptions()};
 };
 
-NetworkDirectory& NetworkDirectory::instance()
-{
-    static NetworkDirectory directory;
-    return directory;
-}
-
 NetworkDirectory::NetworkDirectory() : impl(std::make_unique<Impl>()) {}
 
 NetworkDirectory::~NetworkDirectory() = default;

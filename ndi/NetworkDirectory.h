@@ -20,6 +20,8 @@
 namespace lumbrel::ndi
 {
 
+struct RuntimeServices;
+
 class NetworkDirectory
 {
 public:
@@ -46,6 +48,7 @@ public:
     uint64_t waitForChange(uint64_t seen, std::chrono::milliseconds timeout);
 
 private:
+    friend struct RuntimeServices;
     NetworkDirectory();
     struct Impl;
     std::unique_ptr<Impl> impl;

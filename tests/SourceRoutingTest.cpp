@@ -346,7 +346,7 @@ TEST_F(RoutingFixture, RoutesEverySampleOnceOneCycleLaterWhileTheRoutingChanges)
     ASSERT_TRUE(appliedReceiver(source));
 
     SenderListener sender1("LUMB Sender 1");
-    SenderListener extra("Extra");
+    std::optional<SenderListener> extra; // listens once its sender is on the network
     // LUMB Sender 1: channel 0 <- source channel 2, channel 3 <- source channel 0.
     controller->addConnection(source, 2, "LUMB Sender 1", 0);
     controller->addConnection(source, 0, "LUMB Sender 1", 3);
@@ -374,6 +374,7 @@ TEST_F(RoutingFixture, RoutesEverySampleOnceOneCycleLaterWhileTheRoutingChanges)
             controller->addConnection(source, 3, "Extra", 0);
             controller->addConnection(source, 1, "Extra", 1);
             controller->removeSender("LUMB Sender 3");
+            extra.emplace("Extra");
         }
         counting.sendBlock(4, n, static_cast<int64_t>(t) * n);
         const auto sentBefore = framesSent();
@@ -401,7 +402,7 @@ TEST_F(RoutingFixture, RoutesEverySampleOnceOneCycleLaterWhileTheRoutingChanges)
                           expected1[c] < 0 ? 0.0f : countingSample(expected1[c], first + i))
                     << "cycle " << t << " channel " << c << " sample " << i;
 
-        const auto blockExtra = extra.next(n);
+        const auto blockExtra = extra ? extra->next(n) : std::vector<std::vector<float>>{};
         if (!switched)
         {
             ASSERT_TRUE(blockExtra.empty()) << "cycle " << t;

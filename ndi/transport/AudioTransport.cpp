@@ -150,12 +150,6 @@ AudioFeed::~AudioFeed()
     closeSocket(socket);
 }
 
-AudioTransport& AudioTransport::instance()
-{
-    static AudioTransport transport;
-    return transport;
-}
-
 AudioTransport::AudioTransport()
 {
     int pipeEnds[2] = {-1, -1};

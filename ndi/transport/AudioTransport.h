@@ -32,6 +32,8 @@
 namespace lumbrel::ndi
 {
 
+struct RuntimeServices;
+
 /// Where a source can be reached.
 struct SourceAddress
 {
@@ -134,6 +136,7 @@ public:
     void wake();
 
 private:
+    friend struct RuntimeServices;
     AudioTransport();
     void run();
     void serveSender(AudioSender& sender, std::chrono::steady_clock::time_point now);
