@@ -209,6 +209,66 @@ class DevToolsSession:
         result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
         return result["result"].get("value")
 
+    def try_evaluate(self, expression):
+        """evaluate, or None while the page is between documents (during a reload)."""
+        try:
+            return self.evaluate(expression)
+        except AssertionError:
+            return None
+
+    def wait_for(self, expression, timeout=30):
+        """The first truthy value of `expression`, polled until `timeout` seconds have passed."""
+        return wait_until(lambda: self.try_evaluate(expression), timeout, 0.1)
+
+    # ---- input, as the user gives it: mouse events at an element's centre, keys, text
+
+    _CENTRE = """(function () {
+        var e = (%s);
+        if (!e) return {missing: true};
+        e.scrollIntoView({block: "nearest", inline: "nearest"});
+        var r = e.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) return {invisible: true};
+        var x = r.left + r.width / 2, y = r.top + r.height / 2;
+        var top = document.elementFromPoint(x, y);
+        return {x: x, y: y, reachable: !!top && (top === e || e.contains(top)),
+                covered_by: top ? top.tagName + "#" + top.id + "." + top.className : null};
+    })()"""
+
+    def click(self, element_expression, modifiers=0):
+        """Clicks the centre of the element `element_expression` (a script expression) with
+        the left button, as the user would: the element must be shown and not covered.
+        modifiers: 2 is Control."""
+        at = self.evaluate(self._CENTRE % element_expression)
+        if not at or at.get("missing") or at.get("invisible"):
+            raise AssertionError("nothing to click at %s: %s" % (element_expression, at))
+        if not at["reachable"]:
+            raise AssertionError("%s is covered by %s" % (element_expression, at["covered_by"]))
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=at["x"], y=at["y"], button="left",
+                      clickCount=0 if kind == "mouseMoved" else 1, modifiers=modifiers)
+
+    def type_text(self, text):
+        """Types text into the focused field."""
+        self.call("Input.insertText", text=text)
+
+    _KEYS = {"Enter": (13, "\r"), "Escape": (27, ""), "Tab": (9, "")}
+
+    def press_key(self, key):
+        code, text = self._KEYS[key]
+        self.call("Input.dispatchKeyEvent", type="keyDown", key=key, code=key,
+                  windowsVirtualKeyCode=code, nativeVirtualKeyCode=code, text=text)
+        self.call("Input.dispatchKeyEvent", type="keyUp", key=key, code=key,
+                  windowsVirtualKeyCode=code, nativeVirtualKeyCode=code)
+
+    def screenshot(self, path):
+        """Saves what the page shows as a PNG; returns its (width, height)."""
+        data = base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", "not a PNG"
+        return struct.unpack(">II", data[16:24])
+
 
 class X11:
     """Just enough of Xlib to find a top-level window's geometry and ask it to close."""
@@ -272,3 +332,35 @@ def find_windows(display, title):
 
 def new_home():
     return tempfile.mkdtemp(prefix="lumbrel-home-")
+
+
+class ToneSource:
+    """A network source published by the lumbrel-tone tool, until close()."""
+
+    def __init__(self, executable, name, channels, signal="sine"):
+        self.name = name
+        self.channels = channels
+        self.process = subprocess.Popen(
+            [executable, "--name", name, "--channels", str(channels), "--signal", signal],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+
+    @property
+    def full_name(self):
+        """The name under which the application lists it: this machine's name in capitals,
+        then the stream name in parentheses."""
+        return "%s (%s)" % (machine_name(), self.name)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(30)
+        self.process.stderr.close()
+
+
+def machine_name():
+    """The first label of the host name in capitals, as sources name their machine."""
+    return (socket.gethostname().split(".")[0] or "localhost").upper()
