@@ -93,7 +93,10 @@ class NetworkTest(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
             process.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        if os.environ.get("LUMBREL_KEEP_RECORDINGS"):
+            print("kept", self.folder)
+        else:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def spawn(self, command, env=None):
         process = subprocess.Popen(
@@ -187,8 +190,9 @@ class NetworkTest(unittest.TestCase):
         start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
         self.assertGreaterEqual(len(samples[0]) - start, 30 * 48000, "under 30 s of audio")
         for channel, source in ((0, 2), (2, 0), (3, 3)):
-            self.assertEqual(counting_errors(samples[channel], source, start), [],
-                             f"channel {channel} breaks its sequence")
+            errors = counting_errors(samples[channel], source, start)
+            around = [samples[channel][max(0, i - 3):i + 3] for i in errors[:3]]
+            self.assertEqual(errors, [], f"channel {channel} breaks its sequence: {around}")
         self.assertTrue(all(value == 0.0 for value in samples[1]), "unrouted channel not silent")
         # The same instant on every channel.
         for channel, source in ((2, 0), (3, 3)):
