@@ -243,8 +243,12 @@ class DevToolsSession:
             raise AssertionError("nothing to click at %s: %s" % (element_expression, at))
         if not at["reachable"]:
             raise AssertionError("%s is covered by %s" % (element_expression, at["covered_by"]))
+        self.click_at(at["x"], at["y"], modifiers)
+
+    def click_at(self, x, y, modifiers=0):
+        """Clicks the left button at a point of the page."""
         for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
-            self.call("Input.dispatchMouseEvent", type=kind, x=at["x"], y=at["y"], button="left",
+            self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left",
                       clickCount=0 if kind == "mouseMoved" else 1, modifiers=modifiers)
 
     def type_text(self, text):

@@ -194,7 +194,8 @@ class EndToEndTest(unittest.TestCase):
         cls.display.close()
 
     def setUp(self):
-        self.assertIsNone(self.tone.process.poll(), "lumbrel-tone stopped: " + self.tone.process.stderr.read())
+        if self.tone.process.poll() is not None:
+            self.fail("lumbrel-tone stopped: " + self.tone.process.stderr.read())
         self.home = new_home()
         self.running = []
         self.pages = []
@@ -289,21 +290,22 @@ class EndToEndTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: page.connections(), WAIT), "no connections after the reload")
         self.assertEqual(page.connections(), [(source, "CH 1", "LUMB Sender 2", "CH 2")])
 
-        # The connection is live in the application: removing it on the reloaded page and
-        # saving empties the file's channel.
+        # The reloaded page works the application's routing: the connection removed with its
+        # trash button and another linked, then saved.
         page.session.click("document.querySelector('#connectedSenders .connection-item-trash-button')")
         self.assertEqual(page.connections(), [])
-        page.click("saveConfigButton")
-        self.wait_for_mappings(self.expected_file(DEFAULT_SENDERS, {}), "the removal was not saved")
-
-        # Linked again and the application closed: the next start shows it from the file.
         self.link(page, [(2, "LUMB Sender 1", 4)])
         self.assertEqual(page.connections(), [(source, "CH 2", "LUMB Sender 1", "CH 4")])
+        page.click("saveConfigButton")
+        saved = self.expected_file(DEFAULT_SENDERS, {("LUMB Sender 1", 4): 2})
+        self.wait_for_mappings(saved, "the routing changed on the reloaded page was not saved")
+
+        # Closed, the application writes the file again; the next start shows its routing.
+        os.remove(self.mapping_file)
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(WAIT), 0, app.output())
         self.assertEqual(app.count(STOPPED), 1)
-        self.wait_for_mappings(self.expected_file(DEFAULT_SENDERS, {("LUMB Sender 1", 4): 2}),
-                               "the routing was not saved at exit")
+        self.assertEqual(self.read_mappings(), saved, "the routing was not saved at exit")
         _, again = self.start()
         self.assertTrue(wait_until(lambda: again.connections(), WAIT), "no connections after a restart")
         self.assertEqual(again.connections(), [(source, "CH 2", "LUMB Sender 1", "CH 4")])
@@ -357,10 +359,12 @@ class EndToEndTest(unittest.TestCase):
         _, page = self.start()
         source = self.tone.full_name
         page.wait_for_tree("senders", lambda t: len(t) == 3, "no senders")
-        self.link(page, [(1, "LUMB Sender 2", 1), (2, "LUMB Sender 1", 3), (1, "LUMB Sender 3", 5)])
+        self.link(page, [(1, "LUMB Sender 2", 1), (2, "LUMB Sender 1", 3)])
+        self.link(page, [(1, "LUMB Sender 3", 5)])
         self.assertEqual(len(page.connections()), 3)
         page.expand("senders", "LUMB Sender 2")
         page.click_leaf("sources", source, 2)
+        page.session.evaluate("document.querySelector('#availableSendersSection .tree-view').scrollTop = 0")
         self.shoot(page, "main-window")
 
         # The Add Sender popup, with an entry it refuses.
@@ -372,7 +376,8 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(page.text("addSenderErrorMsg"),
                          "Error: Sender channels must be a whole number from 1 to 64")
         self.shoot(page, "add-sender-popup")
-        page.session.click("document.elementFromPoint(40, 640)")  # the overlay beside the popup
+        self.assertEqual(page.session.evaluate("document.elementFromPoint(40, 640).id"), "mainOverlay")
+        page.session.click_at(40, 640)  # on the shade beside the popup
         self.assertFalse(page.shown("addSenderPopup"))
         self.assertFalse(page.shown("mainOverlay"))
 
@@ -410,6 +415,10 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(len(page.connections()), 3)
 
     def shoot(self, page, name):
+        """Checks the layout and saves a screenshot, once the page's transitions have ended."""
+        self.assertTrue(page.session.wait_for("""document.getAnimations().every((a) =>
+            a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity)""", WAIT),
+                        "transitions still running")
         self.assertEqual(page.layout_problems(), [], name)
         size = page.session.screenshot(os.path.join(ARTIFACTS, name + ".png"))
         self.assertEqual(size, (1200, 680), name)
