@@ -344,9 +344,14 @@ class ToneSource:
     def __init__(self, executable, name, channels, signal="sine"):
         self.name = name
         self.channels = channels
+        self._log = tempfile.TemporaryFile(mode="w+", errors="replace")  # a pipe nobody reads could fill
         self.process = subprocess.Popen(
             [executable, "--name", name, "--channels", str(channels), "--signal", signal],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+            stdout=self._log, stderr=subprocess.STDOUT)
+
+    def output(self):
+        self._log.seek(0)
+        return self._log.read()
 
     @property
     def full_name(self):
@@ -362,7 +367,7 @@ class ToneSource:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait(30)
-        self.process.stderr.close()
+        self._log.close()
 
 
 def machine_name():

@@ -195,7 +195,7 @@ class EndToEndTest(unittest.TestCase):
 
     def setUp(self):
         if self.tone.process.poll() is not None:
-            self.fail("lumbrel-tone stopped: " + self.tone.process.stderr.read())
+            self.fail("lumbrel-tone stopped: " + self.tone.output())
         self.home = new_home()
         self.running = []
         self.pages = []
