@@ -124,7 +124,9 @@ public:
     static std::string defaultConfigPath();
     /// True when the default file can be opened for reading.
     static bool channelMappingsFileExists();
-    /// Writes the applied routing to path. An empty optional on success, else the reason.
+    /// Writes the routing to path, once the changes already posted are applied (waits for
+    /// the routing cycles that apply them, at most a few seconds). An empty optional on
+    /// success, else the reason.
     std::optional<std::string> saveChannelMappings(const std::string& path);
     /// Queues the routing of a file to replace the whole routing. An empty optional when
     /// queued, else the reason; a rejected file leaves the routing as it was.
@@ -188,6 +190,9 @@ private:
     using EventLock = std::unique_lock<std::mutex>;
 
     void openDevice();
+    /// GUI thread: waits until the routing cycles have applied every posted event (or
+    /// cycles stop coming, or a few seconds pass).
+    void waitForPendingEvents();
     void openFirstWorkingDevice(const juce::AudioDeviceManager::AudioDeviceSetup& preferred);
 
     /// Appends an event; the caller holds eventMutex (the lock is the proof).

@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <chrono>
+#include <thread>
+
 void AudioController::postEvent(std::unique_ptr<RoutingEvent> event, const EventLock&)
 {
     eventQueue.push_back(std::move(event));
@@ -186,8 +189,32 @@ std::vector<std::pair<std::string, bool>> AudioController::senderOutputsSnapshot
     return outputs;
 }
 
+void AudioController::waitForPendingEvents()
+{
+    // Normally the next routing cycle applies them; a load's pause takes a second more. A
+    // device that has stopped applies nothing, so the wait ends when cycles stop coming.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    auto lastCycle = completedCycles();
+    auto lastProgress = Clock::now();
+    while (pendingEventCount() > 0 && Clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (completedCycles() != lastCycle)
+        {
+            lastCycle = completedCycles();
+            lastProgress = Clock::now();
+        }
+        else if (Clock::now() - lastProgress > std::chrono::milliseconds(500))
+            break;
+    }
+}
+
 std::optional<std::string> AudioController::saveChannelMappings(const std::string& path)
 {
+    // What the user did last is part of what is saved, even when it was posted a moment
+    // ago and no cycle has applied it yet.
+    waitForPendingEvents();
     const auto text = mapping_file::write(senderTableSnapshot());
     std::string error;
     if (!mapping_file::saveText(path, text, error))

@@ -209,3 +209,29 @@ TEST(AudioController, ALoadOnARunningJackDeviceReplacesTheSendersWithoutStopping
     EXPECT_EQ(counts.at("HOST (B)"), 1);
     EXPECT_EQ(lumbrel::ndi::runtimeStats().liveSenders, 2) << "the default senders are gone";
 }
+
+TEST(AudioController, ASaveRightAfterAChangeHoldsTheChange)
+{
+    const NoJackServer noJack;
+    QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
+    QuietListener listener;
+    QTemporaryDir folder;
+    const auto path = folder.filePath(QStringLiteral("now.lumbc")).toStdString();
+    {
+        AudioController controller(listener);
+        // Posted, and saved before any cycle could apply it.
+        controller.addSender("Just Added", 1);
+        ASSERT_FALSE(controller.saveChannelMappings(path).has_value());
+        std::string error;
+        const auto saved = mapping_file::loadText(path, error);
+        ASSERT_TRUE(saved.has_value()) << error;
+        EXPECT_NE(saved->find("\"Just Added\""), std::string::npos);
+
+        // The same at exit: a change posted right before the end is in the default file.
+        controller.addSender("At Exit", 2);
+    }
+    std::string error;
+    const auto atExit = mapping_file::loadText(AudioController::defaultConfigPath(), error);
+    ASSERT_TRUE(atExit.has_value()) << error;
+    EXPECT_NE(atExit->find("\"At Exit\""), std::string::npos);
+}
