@@ -1,4 +1,5 @@
 #include "AudioController.h"
+#include "ControllerSteps.h"
 #include "ManualClockDevice.h"
 #include "MappingFile.h"
 #include "QuietListener.h"
@@ -37,18 +38,8 @@ protected:
 
     void tick() { device->tick(); }
 
-    /// One drain: cycles until one of them applied what was posted. (A cycle that finds
-    /// the queue locked by another thread leaves the drain to the next.)
-    void drain()
-    {
-        for (int i = 0; i < 1000 && controller->pendingEventCount() > 0; ++i)
-        {
-            tick();
-            if (controller->pendingEventCount() > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_EQ(controller->pendingEventCount(), 0u);
-    }
+    /// One drain: every event posted so far is applied.
+    void drain() { ASSERT_TRUE(drainEvents(*controller, *device)); }
 
     std::map<std::string, SenderChannelMappings> senders()
     {

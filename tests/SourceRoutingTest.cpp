@@ -3,6 +3,7 @@
 // receivers of its senders' names.
 
 #include "AudioController.h"
+#include "ControllerSteps.h"
 #include "LocalDirectory.h"
 #include "ManualClockDevice.h"
 #include "MappingFile.h"
@@ -207,18 +208,8 @@ protected:
 
     void tick() { device->tick(); }
 
-    /// Cycles until one of them applied everything posted (a cycle that finds the queue
-    /// locked by another thread leaves it to the next).
-    void drain()
-    {
-        for (int i = 0; i < 1000 && controller->pendingEventCount() > 0; ++i)
-        {
-            tick();
-            if (controller->pendingEventCount() > 0)
-                std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(controller->pendingEventCount(), 0u);
-    }
+    /// One drain: every event posted so far is applied.
+    void drain() { ASSERT_TRUE(drainEvents(*controller, *device)); }
 
     /// The applied receiver of a source, ticking until discovery's event is applied.
     std::optional<AudioController::ReceiverState> appliedReceiver(const std::string& name,
