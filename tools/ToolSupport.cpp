@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +18,28 @@ extern "C" void onStopSignal(int)
     stopRequested.store(true);
 }
 } // namespace
+
+std::string jsonQuoted(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const unsigned char c : text)
+    {
+        if (c == '"' || c == '\\')
+        {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        }
+        else if (c < 0x20)
+        {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04x", c);
+            quoted += escape;
+        }
+        else
+            quoted += static_cast<char>(c);
+    }
+    return quoted + "\"";
+}
 
 void installStopSignals()
 {
@@ -74,6 +97,11 @@ std::optional<double> Options::number(const std::string& name, double low, doubl
 BlockClock::BlockClock(double sampleRate, int blockSize)
     : start(std::chrono::steady_clock::now()), blockSeconds(blockSize / sampleRate)
 {
+}
+
+int64_t BlockClock::firstBlockNanoseconds() const
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 }
 
 bool BlockClock::waitForBlock(uint64_t block)

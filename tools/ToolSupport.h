@@ -31,6 +31,9 @@ private:
     std::vector<std::string> unknownOptions;
 };
 
+/// text as a JSON string, quotes included.
+std::string jsonQuoted(const std::string& text);
+
 /// Set once SIGINT or SIGTERM arrived (after installStopSignals).
 extern std::atomic<bool> stopRequested;
 void installStopSignals();
@@ -46,6 +49,9 @@ public:
     /// interrupted by a stop request.
     bool waitForBlock(uint64_t block);
     uint64_t restarts() const { return restartCount; }
+    /// When block 0 was due, in nanoseconds of the system's monotonic clock (the clock
+    /// every process of this machine shares), until the first restart.
+    int64_t firstBlockNanoseconds() const;
 
 private:
     std::chrono::steady_clock::time_point start;

@@ -26,8 +26,9 @@ const char* const usage =
 --source records the source through a frame synchroniser clocked at HZ (default 48000)
 for S seconds, writes a 32-bit float WAV file and prints one JSON line: frames, channels,
 rate, dropouts (samples the synchroniser had to fill with silence once audio had
-arrived), overflows (samples dropped because too much had arrived) and each channel's
-peak and RMS.
+arrived), overflows (samples dropped because too much had arrived), each channel's peak
+and RMS, startNanoseconds (the system's monotonic clock when block 0 of 512 samples was
+captured) and firstBlock (the first block that held audio: the file starts there).
 )";
 
 int listSources(double seconds)
@@ -108,6 +109,7 @@ int record(const std::string& source, double seconds, const std::string& out, in
     const auto totalBlocks = static_cast<uint64_t>(std::ceil(seconds * rate / block));
     std::vector<float> interleaved;
     int channels = 0;
+    int64_t firstBlock = -1; // the first block that held audio
     lumbrel::tools::BlockClock clock(rate, block);
     for (uint64_t b = 0; b < totalBlocks && clock.waitForBlock(b); ++b)
     {
@@ -116,7 +118,10 @@ int record(const std::string& source, double seconds, const std::string& out, in
         if (frame.no_channels > 0 && frame.no_samples == block)
         {
             if (channels == 0)
+            {
                 channels = frame.no_channels;
+                firstBlock = static_cast<int64_t>(b);
+            }
             if (frame.no_channels == channels)
             {
                 const auto start = interleaved.size();
@@ -165,7 +170,9 @@ int record(const std::string& source, double seconds, const std::string& out, in
         std::printf("%s%.9g", c ? "," : "",
                     frames ? std::sqrt(sum / static_cast<double>(frames)) : 0.0);
     }
-    std::printf("]}\n");
+    std::printf("],\"startNanoseconds\":%lld,\"firstBlock\":%lld}\n",
+                static_cast<long long>(clock.firstBlockNanoseconds()),
+                static_cast<long long>(firstBlock));
     return 0;
 }
 

@@ -17,6 +17,8 @@ const char* const usage =
                     [--signal sine|count] [--seconds S]
 
 Publishes a source whose stream name is NAME, until SIGINT or SIGTERM, or for S seconds.
+Prints one JSON line at the start: name, rate, block and startNanoseconds, the system's
+monotonic clock when sample 0 left.
 
   --channels N     1 to 64 channels
   --rate HZ        sample rate, 8000 to 192000 (default 48000)
@@ -98,6 +100,11 @@ int main(int argc, char** argv)
     const auto totalBlocks =
         seconds < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(seconds * rate / block));
     BlockClock clock(rate, block);
+    // One line for scripts: sample n leaves about startNanoseconds + n / rate.
+    std::printf("{\"name\":%s,\"rate\":%d,\"block\":%d,\"startNanoseconds\":%lld}\n",
+                jsonQuoted(name).c_str(), static_cast<int>(rate), block,
+                static_cast<long long>(clock.firstBlockNanoseconds()));
+    std::fflush(stdout);
     uint64_t n = 0;
     for (uint64_t b = 0; b < totalBlocks && clock.waitForBlock(b); ++b)
     {
