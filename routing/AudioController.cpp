@@ -2,6 +2,7 @@
 
 #include "NdiLib.h"
 #include "RoutingLog.h"
+#include "RoutingThread.h"
 #include "SoftwareClockDevice.h"
 
 #include <QFile>
@@ -201,6 +202,8 @@ void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
                                                        int numOutputChannels, int numSamples,
                                                        const juce::AudioIODeviceCallbackContext&)
 {
+    const routing_thread::Scope routingWork;
+
     // The device is only a clock: its outputs carry silence.
     for (int channel = 0; channel < numOutputChannels; ++channel)
         if (outputChannelData[channel] != nullptr)

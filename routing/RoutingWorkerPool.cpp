@@ -1,5 +1,7 @@
 #include "RoutingWorkerPool.h"
 
+#include "RoutingThread.h"
+
 #include <algorithm>
 
 RoutingWorkerPool::RoutingWorkerPool(int workerCount)
@@ -53,6 +55,8 @@ void RoutingWorkerPool::runBatch(size_t jobCount, JobFunction function, void* co
 
 void RoutingWorkerPool::workerLoop()
 {
+    routing_thread::active = true; // this thread does nothing but routing-cycle work
+
     uint32_t seen = 0;
     for (;;)
     {

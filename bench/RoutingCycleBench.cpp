@@ -1,0 +1,246 @@
+// The real routing cycle under growing routings: in-process sources feed the controller's
+// receivers, every sender channel carries a source channel, and each benchmark iteration
+// is one device callback (a manual clock drives it on the benchmark's thread).
+//
+// Reported per size (sources x senders x channels per sender, buffer size): the cycle's
+// median and p99 time in microseconds and as a share of the buffer period, the bytes the
+// cycle copies (captures and sends), the ratio of the cycle to a plain memcpy of those
+// bytes measured in the same run, and the allocations and thread starts per cycle (both
+// must be 0). Run on demand, inside a network namespace (senders open sockets):
+//   unshare -rn sh -c 'ip link set lo up; ip link set lo multicast on;
+//       ip route add 224.0.0.0/4 dev lo; build/bench/routing_cycle_bench'
+
+#include "AudioController.h"
+#include "LocalDirectory.h"
+#include "ManualClockDevice.h"
+#include "QuietListener.h"
+#include "RoutingThread.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <new>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Allocations and thread starts made by routing-cycle work are counted (other threads of
+// the runtime go on allocating as they may); the cycle must make none.
+namespace
+{
+std::atomic<uint64_t> allocationCount{0};
+std::atomic<uint64_t> threadStarts{0};
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (routing_thread::active)
+        allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument)
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (routing_thread::active)
+        threadStarts.fetch_add(1, std::memory_order_relaxed);
+    return real(thread, attributes, start, argument);
+}
+
+namespace
+{
+
+constexpr int sourceChannels = 8;
+
+struct Size
+{
+    int sources;
+    int senders;
+    int channelsPerSender;
+    int bufferSize;
+};
+
+/// An in-process source that sends one block per cycle.
+class BenchSource
+{
+public:
+    BenchSource(const std::string& name, int bufferSize)
+        : samples(static_cast<size_t>(sourceChannels * bufferSize), 0.25f)
+    {
+        NDIlib_send_create_t settings;
+        settings.p_ndi_name = name.c_str();
+        instance = NDIlib_send_create(&settings);
+        frame.no_channels = sourceChannels;
+        frame.no_samples = bufferSize;
+        frame.p_data = samples.data();
+        frame.channel_stride_in_bytes = bufferSize * 4;
+    }
+    ~BenchSource() { NDIlib_send_destroy(instance); }
+    BenchSource(const BenchSource&) = delete;
+    BenchSource& operator=(const BenchSource&) = delete;
+
+    void send() { NDIlib_send_send_audio_v2(instance, &frame); }
+
+private:
+    std::vector<float> samples;
+    NDIlib_audio_frame_v2_t frame;
+    NDIlib_send_instance_t instance = nullptr;
+};
+
+double percentile(std::vector<double> values, double share)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(share * values.size()))];
+}
+
+void routingCycle(benchmark::State& state, Size size)
+{
+    QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
+    QuietListener listener;
+    ManualClockDevice* device = nullptr;
+    AudioController controller(
+        listener, std::make_unique<ManualClockDeviceType>(48000.0, size.bufferSize, device));
+
+    std::vector<std::unique_ptr<BenchSource>> sources;
+    std::vector<std::string> sourceNames;
+    for (int i = 0; i < size.sources; ++i)
+    {
+        const auto stream = "Bench Source " + std::to_string(i);
+        sources.push_back(std::make_unique<BenchSource>(stream, size.bufferSize));
+        sourceNames.push_back(lumbrel::ndi::LocalDirectory::fullNameFor(stream));
+    }
+    controller.removeSender("LUMB Sender 1");
+    controller.removeSender("LUMB Sender 2");
+    controller.removeSender("LUMB Sender 3");
+
+    // Every source found and applied before any sender channel names it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (controller.receiverSnapshot().size() < static_cast<size_t>(size.sources) &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        device->tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int s = 0; s < size.senders; ++s)
+    {
+        const auto name = "Bench Out " + std::to_string(s);
+        controller.addSender(name, size.channelsPerSender);
+        for (int c = 0; c < size.channelsPerSender; ++c)
+        {
+            const int route = s * size.channelsPerSender + c;
+            controller.addConnection(sourceNames[static_cast<size_t>(route % size.sources)],
+                                     route % sourceChannels, name, c);
+        }
+    }
+    controller.startSending();
+    while (!controller.isSending() && std::chrono::steady_clock::now() < deadline)
+    {
+        device->tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int warmUp = 0; warmUp < 200; ++warmUp)
+    {
+        for (auto& source : sources)
+            source->send();
+        device->tick();
+    }
+
+    // The bytes one cycle copies: every source captured, every sender channel sent.
+    const size_t bytes =
+        static_cast<size_t>(size.sources * sourceChannels + size.senders * size.channelsPerSender) *
+        static_cast<size_t>(size.bufferSize) * sizeof(float);
+    std::vector<char> from(bytes, 1);
+    std::vector<char> to(bytes, 0);
+
+    std::vector<double> cycles;
+    std::vector<double> copies;
+    uint64_t allocations = 0;
+    uint64_t starts = 0;
+    for (auto _ : state)
+    {
+        for (auto& source : sources)
+            source->send();
+        const auto allocationsBefore = allocationCount.load();
+        const auto startsBefore = threadStarts.load();
+        const auto begin = std::chrono::steady_clock::now();
+        device->tick();
+        const auto end = std::chrono::steady_clock::now();
+        allocations += allocationCount.load() - allocationsBefore;
+        starts += threadStarts.load() - startsBefore;
+        const double seconds = std::chrono::duration<double>(end - begin).count();
+        cycles.push_back(seconds);
+        state.SetIterationTime(seconds);
+
+        const auto copyBegin = std::chrono::steady_clock::now();
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        copies.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - copyBegin).count());
+    }
+
+    const double period = static_cast<double>(size.bufferSize) / 48000.0;
+    const double median = percentile(cycles, 0.5);
+    const double p99 = percentile(cycles, 0.99);
+    state.counters["median_us"] = median * 1e6;
+    state.counters["p99_us"] = p99 * 1e6;
+    state.counters["p99_of_period_%"] = 100.0 * p99 / period;
+    state.counters["bytes_per_cycle"] = static_cast<double>(bytes);
+    state.counters["cycle_over_memcpy"] = median / std::max(percentile(copies, 0.5), 1e-9);
+    state.counters["allocations_per_cycle"] =
+        static_cast<double>(allocations) / static_cast<double>(cycles.size());
+    state.counters["thread_starts_per_cycle"] =
+        static_cast<double>(starts) / static_cast<double>(cycles.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir dataHome;
+    qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+    QCoreApplication application(argc, argv);
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+
+    const Size routings[] = {{1, 1, 2, 0}, {8, 8, 8, 0}, {64, 64, 8, 0}, {128, 128, 16, 0}};
+    for (const int bufferSize : {64, 128, 512})
+        for (auto size : routings)
+        {
+            size.bufferSize = bufferSize;
+            const auto name = "routing_cycle/" + std::to_string(size.sources) + "x" +
+                              std::to_string(size.senders) + "x" +
+                              std::to_string(size.channelsPerSender) + "/" +
+                              std::to_string(bufferSize);
+            benchmark::RegisterBenchmark(name.c_str(), routingCycle, size)
+                ->UseManualTime()
+                ->Iterations(2000)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
