@@ -25,6 +25,10 @@ constexpr double kaiserBeta = 8.5;
 // until its phase reaches a whole sample, and then leaves the path.
 constexpr double settlingCorrection = 50e-6;
 
+// The fill's floor (its lowest value at a capture) is taken over segments of this length;
+// comparing the floors tells a step of the capture's clock from drift.
+constexpr double floorSegmentSeconds = 0.25;
+
 // Frames the drift stage produces per step; the work buffers are sized for it.
 constexpr size_t chunkFrames = 512;
 
@@ -156,6 +160,15 @@ struct FrameSync::Stream
     bool averageValid = false;
     double runningFrames = 0.0; ///< source frames delivered since the last priming
     double reference = -1.0;    ///< the fill the stream settled at after priming
+
+    // The floors of the last segments, oldest first, and the segment being measured.
+    std::array<double, floorHistory> floors{};
+    size_t floorsKept = 0;
+    double segmentFloor = 0.0;
+    double segmentFrames = 0.0; ///< source frames of the segment being measured
+    bool riseSeen = false;      ///< the last floor rose fast: the next one measures the step
+    bool fellFast = false;      ///< the floor fell fast: the steering waits until it holds
+    size_t segmentsSinceBreak = 0;
 };
 
 FrameSync::FrameSync(const Settings& initialSettings) : settings(initialSettings)
@@ -496,6 +509,100 @@ void FrameSync::produce(float* const* planes, size_t count, bool converting)
     }
 }
 
+void FrameSync::dropSurplus(double frames)
+{
+    Stream& s = *stream;
+    const size_t ringFrames = s.ring.readable() / s.channels;
+    const size_t count = std::min(ringFrames, static_cast<size_t>(std::max(0.0, frames)));
+    // The resampler leaves the path first: what it delivered so far used only audio from
+    // before the break, and it is not engaged again before its history is all from after.
+    s.engaged = false;
+    s.settling = false;
+    s.phase = 0.0;
+    s.correction = 0.0;
+    s.steering = 0.0;
+    s.segmentsSinceBreak = 0;
+    s.riseSeen = false;
+    if (count == 0)
+        return;
+    s.ring.commitRead(count * s.channels);
+    dropped.fetch_add(count, std::memory_order_relaxed);
+    const auto removed = static_cast<double>(count);
+    s.fillAverage -= removed;
+    for (size_t i = 0; i < s.floorsKept; ++i)
+        s.floors[i] -= removed;
+    s.segmentFloor -= removed;
+}
+
+// The floor of the fill over segments of a quarter second is steady while both clocks
+// agree, and moves by a few samples per segment at most when they drift. A floor that rises
+// much faster is a step: the capture's clock lost time (the audio device fell behind). Its
+// surplus is dropped whole, in one break, once a full segment after the one that first rose
+// has measured it. Returns whether the steering may engage: the floors of the whole history
+// move no faster than a drift could, and no step is in it.
+bool FrameSync::watchSteps(double fill, double sourceFrames, double largestBlock, double& slope)
+{
+    Stream& s = *stream;
+    const double rate = s.sourceRate;
+    const double driftLimit = 2.0 * settings.maxCorrectionPpm * 1e-6 * rate; // frames per s
+    s.segmentFloor = s.segmentFrames > 0.0 ? std::min(s.segmentFloor, fill) : fill;
+    s.segmentFrames += sourceFrames;
+    slope = 0.0;
+    if (s.segmentFrames >= floorSegmentSeconds * rate)
+    {
+        const double floor = s.segmentFloor;
+        s.segmentFrames = 0.0;
+        const double threshold = std::max(
+            {2.0 * driftLimit * floorSegmentSeconds, 0.25 * largestBlock, 64.0 * rate / 48000.0});
+        if (s.floorsKept > 0)
+        {
+            // The floor that first rose may hold only part of the step: it is left out.
+            const size_t compared =
+                s.riseSeen && s.floorsKept > 1 ? s.floorsKept - 1 : s.floorsKept;
+            const auto first = s.floors.begin();
+            const double highest = *std::max_element(first, first + static_cast<long>(compared));
+            const double lowest = *std::min_element(first, first + static_cast<long>(s.floorsKept));
+            const double rise = floor - highest;
+            // Until the stream has settled (the reference is taken) a rise is part of where
+            // it settles.
+            if (rise > threshold && s.riseSeen && s.reference >= 0.0)
+            {
+                dropSurplus(std::floor(rise));
+                s.floors[0] = s.segmentFloor;
+                s.floorsKept = 1;
+                return false;
+            }
+            s.riseSeen = rise > threshold;
+            if (floor < lowest - threshold)
+                s.fellFast = true;
+        }
+        if (s.floorsKept == floorHistory)
+            std::copy(s.floors.begin() + 1, s.floors.end(), s.floors.begin());
+        else
+            ++s.floorsKept;
+        s.floors[s.floorsKept - 1] = floor;
+        ++s.segmentsSinceBreak;
+        if (s.fellFast && s.floorsKept == floorHistory)
+        {
+            const auto [low, high] = std::minmax_element(s.floors.begin(), s.floors.end());
+            if (*high - *low <= threshold)
+            {
+                // The source lost time and the fill holds at its lower level since: that is
+                // where the stream is now, not a drift to steer back.
+                if (s.reference >= 0.0)
+                    s.reference = std::min(s.reference, s.fillAverage);
+                s.fellFast = false;
+            }
+        }
+    }
+    if (s.floorsKept < floorHistory)
+        return false;
+    slope = (s.floors[floorHistory - 1] - s.floors[0]) /
+            (static_cast<double>(floorHistory - 1) * floorSegmentSeconds);
+    return !s.fellFast && !s.riseSeen && s.segmentsSinceBreak >= floorHistory &&
+           std::abs(slope) <= driftLimit;
+}
+
 void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
 {
     Stream& s = *stream;
@@ -509,6 +616,11 @@ void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
         s.averageValid = true;
         s.runningFrames = 0.0;
         s.reference = -1.0;
+        s.floorsKept = 0;
+        s.segmentFrames = 0.0;
+        s.riseSeen = false;
+        s.fellFast = false;
+        s.segmentsSinceBreak = 0;
     }
     else
     {
@@ -520,6 +632,9 @@ void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
         static_cast<double>(largestPushBlock.load(std::memory_order_relaxed)), sourceFrames);
     const double deadBand =
         std::max(settings.deadBandShare * static_cast<double>(s.targetFrames), 2.0 * largestBlock);
+    double slope = 0.0;
+    const bool driftLike = watchSteps(fill, sourceFrames, largestBlock, slope);
+    const double driftLimit = 2.0 * settings.maxCorrectionPpm * 1e-6 * rate;
     // The fill the stream settles at after priming (the target, give or take the blocks of
     // both sides and what a converter holds) is what the steering keeps: it is taken from
     // the first two seconds of running.
@@ -531,6 +646,13 @@ void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
         s.reference = s.fillAverage;
     }
     const double error = s.fillAverage - s.reference;
+    if (!s.engaged && error > deadBand && slope > driftLimit)
+    {
+        // The capture's clock runs slow by far more than a drift, in steps too small to
+        // tell apart: the surplus goes in one break, the resampler stays out.
+        dropSurplus(std::floor(error));
+        return;
+    }
     double wanted = 0.0;
     if (std::abs(error) > deadBand)
     {
@@ -541,7 +663,8 @@ void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
     // The correction itself is smoothed too (about 5 s): the ratio glides, and what is
     // left of the blocks' beat in the average does not modulate the pitch.
     const double glide = std::min(1.0, sourceFrames / (5.0 * rate));
-    if (wanted != 0.0 || (s.engaged && !s.settling && std::abs(s.steering) >= 1e-6))
+    if ((wanted != 0.0 && (s.engaged || driftLike)) ||
+        (s.engaged && !s.settling && std::abs(s.steering) >= 1e-6))
     {
         if (!s.engaged)
             s.steering = 0.0;

@@ -33,6 +33,13 @@
 //     hundred ppm at most). Once the fill is back in the band the resampler finishes on a
 //     whole-sample position and steps out of the path again: the samples are bit-exact
 //     again. Steering needs a target latency; with a target of 0 it stays off.
+//   - The capture's clock losing time in a step (its device fell behind: the fill rises far
+//     faster than any drift, beyond 2 x maxCorrectionPpm): the surplus is dropped at once,
+//     whole samples, in one break (counted in droppedSamples()), with the resampler out of
+//     the path. The steering engages only while the fill's floor has moved like a drift over
+//     the last two seconds, so a step never gets resampled, and a capture clock slow by far
+//     more than a drift gets clean breaks at intervals. The fill falling in a step (the
+//     source lost time) is taken as the level to keep once it holds there.
 //   - Missing audio: silence (counted in underrunSamples()). With a target latency the
 //     synchroniser then primes again to the target before delivering audio.
 //   - Too much audio (more than max(maxBufferSeconds, 4 x target)): the oldest is dropped
@@ -117,6 +124,7 @@ public:
     static constexpr size_t maxOutstandingCaptures = 8;
 
 private:
+    static constexpr size_t floorHistory = 8;
     struct Stream;
     struct OutputBuffer
     {
@@ -136,6 +144,8 @@ private:
     size_t produceSource(size_t maxFrames);
     void deliverSilenceAfterUnderrun(size_t missingFrames);
     void steer(double fill, size_t capturedFrames, int captureRate);
+    bool watchSteps(double fill, double sourceFrames, double largestBlock, double& slope);
+    void dropSurplus(double frames);
 
     const Settings settings;
 

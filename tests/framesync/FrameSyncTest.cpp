@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -69,7 +70,8 @@ struct Clocks
     int captureRate = 48000;
     int captureBlock = 512;
     int channels = 2;
-    double sourceLead = 0.0; ///< seconds the source starts before the capture
+    double sourceLead = 0.0;   ///< seconds the source starts before the capture
+    double captureDrift = 0.0; ///< the capture's clock runs at captureRate x (1 + this)
 };
 
 struct Run
@@ -80,6 +82,7 @@ struct Run
     double maxCorrectionPpm = 0.0;
     uint64_t underrunsAfterSettling = 0;
     uint64_t dropsAfterSettling = 0;
+    int lostCycles = 0;
 };
 
 /// Both clocks, running on from call to call (the clocks may change in between).
@@ -104,7 +107,8 @@ public:
         uint64_t underrunsAtSettle = sync.underrunSamples();
         uint64_t dropsAtSettle = sync.droppedSamples();
         bool settled = false;
-        const double capturePeriod = static_cast<double>(clocks.captureBlock) / clocks.captureRate;
+        const double capturePeriod = static_cast<double>(clocks.captureBlock) /
+                                     (clocks.captureRate * (1.0 + clocks.captureDrift));
         while (nextCapture < seconds)
         {
             if (nextPush <= nextCapture && !(held && held(nextCapture)))
@@ -120,6 +124,13 @@ public:
                 settled = true;
                 underrunsAtSettle = sync.underrunSamples();
                 dropsAtSettle = sync.droppedSamples();
+            }
+            if (lostCycle && lostCycle(nextCapture))
+            {
+                // The capture's device loses the cycle: its clock falls behind real time.
+                nextCapture += capturePeriod;
+                ++run.lostCycles;
+                continue;
             }
             NDIlib_audio_frame_v2_t frame;
             sync.capture(frame, clocks.captureRate, 0, clocks.captureBlock);
@@ -147,6 +158,7 @@ public:
     FrameSync& sync;
     Clocks clocks;
     Signal signal;
+    std::function<bool(double)> lostCycle; ///< whether the capture's cycle at t is lost
     int64_t sent = 0;
     double nextPush = 0.0;
     double nextCapture = 0.0;
@@ -166,6 +178,44 @@ size_t firstAudio(const std::vector<float>& samples)
     while (i < samples.size() && samples[i] == 0.0f)
         ++i;
     return i;
+}
+
+struct Order
+{
+    size_t samples = 0; ///< audio samples looked at (silence is skipped)
+    size_t wrong = 0;   ///< not one of the channel's own samples, repeated or backwards
+    size_t breaks = 0;  ///< forward jumps
+};
+
+/// Checks that samples hold only the counting signal's samples of that channel, in order.
+Order orderOf(const std::vector<float>& samples, size_t from, int channel)
+{
+    constexpr int64_t period = 1 << 20;
+    Order order;
+    int64_t previous = -1;
+    for (size_t i = from; i < samples.size(); ++i)
+    {
+        if (samples[i] == 0.0f)
+            continue;
+        ++order.samples;
+        const double scaled = static_cast<double>(samples[i]) * (1 << 23);
+        const auto index = static_cast<int64_t>(std::floor(scaled)) - 1 - channel * (1 << 21);
+        if (scaled != std::floor(scaled) || index < 0 || index >= period)
+        {
+            ++order.wrong;
+            continue;
+        }
+        if (previous >= 0)
+        {
+            const int64_t step = (index - previous + period) % period;
+            if (step == 0 || step > period / 2)
+                ++order.wrong;
+            else if (step != 1)
+                ++order.breaks;
+        }
+        previous = index;
+    }
+    return order;
 }
 
 /// Solves a 4x4 system in place (Gaussian elimination with pivoting).
@@ -509,6 +559,121 @@ TEST_P(FrameSyncDrift, TheResamplerIsCleanAndStepsOutWhenTheDriftEnds)
     for (size_t i = 0; i < samples.size(); ++i)
         ASSERT_EQ(samples[i], countingSample(0, index + static_cast<int64_t>(i))) << i;
     EXPECT_EQ(exact.underrunsAfterSettling, 0u);
+}
+
+TEST(FrameSync, ACaptureClockThatLosesCyclesBreaksCleanlyOncePerStep)
+{
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    Simulation simulation(sync, clocks, counting());
+    // The device loses a whole cycle (512 samples) at random moments, about every 1.5 s,
+    // sometimes twice in a row.
+    std::mt19937 random(20261212);
+    std::uniform_int_distribution<int> oneIn(0, 140);
+    simulation.lostCycle = [&](double t) { return t > 3.0 && oneIn(random) == 0; };
+    const auto run = simulation.runUntil(90.0, 3.0, true);
+    std::printf("%d cycles lost, %llu samples dropped, correction up to %.1f ppm\n", run.lostCycles,
+                static_cast<unsigned long long>(run.dropsAfterSettling), run.maxCorrectionPpm);
+    ASSERT_GT(run.lostCycles, 30);
+    EXPECT_EQ(run.maxCorrectionPpm, 0.0) << "a step never engages the resampler";
+    EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    EXPECT_NEAR(static_cast<double>(run.dropsAfterSettling), run.lostCycles * 512.0,
+                run.lostCycles * 64.0);
+    for (int c = 0; c < clocks.channels; ++c)
+    {
+        const auto& samples = run.captured[static_cast<size_t>(c)];
+        const auto order = orderOf(samples, firstAudio(samples), c);
+        std::printf("channel %d: %zu samples, %zu wrong, %zu breaks\n", c, order.samples,
+                    order.wrong, order.breaks);
+        EXPECT_EQ(order.wrong, 0u);
+        EXPECT_GT(order.breaks, 0u);
+        EXPECT_LE(order.breaks, static_cast<size_t>(run.lostCycles));
+    }
+}
+
+TEST(FrameSync, ACaptureClockTwoPercentSlowGetsCleanDropsNotResampling)
+{
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.captureDrift = -0.02;
+    const auto run = simulate(sync, clocks, counting(), 60.0, 3.0, true);
+    std::printf("2 %% slow: %llu samples dropped, fill %.4f .. %.4f s, correction up to %.1f "
+                "ppm\n",
+                static_cast<unsigned long long>(run.dropsAfterSettling), run.minFill, run.maxFill,
+                run.maxCorrectionPpm);
+    EXPECT_EQ(run.maxCorrectionPpm, 0.0);
+    EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    // What the source sent beyond what the capture took: about 2 % of 57 s.
+    EXPECT_NEAR(static_cast<double>(run.dropsAfterSettling), 0.02 * 48000 * 57, 0.002 * 48000 * 57);
+    EXPECT_LT(run.maxFill, 0.2 + 0.08);
+    for (int c = 0; c < clocks.channels; ++c)
+    {
+        const auto& samples = run.captured[static_cast<size_t>(c)];
+        const auto order = orderOf(samples, firstAudio(samples), c);
+        std::printf("channel %d: %zu samples, %zu wrong, %zu breaks\n", c, order.samples,
+                    order.wrong, order.breaks);
+        EXPECT_EQ(order.wrong, 0u) << "only the source's own samples";
+        EXPECT_GT(order.breaks, 20u) << "drops at intervals";
+        EXPECT_LT(order.breaks, 300u);
+    }
+}
+
+TEST(FrameSync, AStepWhileResamplingLeavesTheResamplerCleanly)
+{
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.drift = 300e-6;
+    clocks.channels = 1;
+    Simulation simulation(sync, clocks, counting());
+    double seconds = 0.0;
+    while (sync.correctionPpm() == 0.0 && seconds < 600.0)
+        simulation.runUntil(seconds += 5.0, 0.0, false);
+    ASSERT_NE(sync.correctionPpm(), 0.0) << "the drift never engaged the resampler";
+    simulation.runUntil(seconds += 5.0, 0.0, false);
+    ASSERT_NE(sync.correctionPpm(), 0.0);
+
+    // One lost cycle while the resampler is in the path.
+    const double lostAt = seconds + 0.1;
+    simulation.lostCycle = [lostAt](double t) { return t >= lostAt && t < lostAt + 0.005; };
+    const uint64_t droppedBefore = sync.droppedSamples();
+    const auto run = simulation.runUntil(seconds += 1.8, 0.0, true);
+    ASSERT_EQ(run.lostCycles, 1);
+    EXPECT_NEAR(static_cast<double>(sync.droppedSamples() - droppedBefore), 512.0, 64.0);
+    const auto& samples = run.captured[0];
+
+    // Resampled audio up to the break, then the source's samples, exact, in order, with the
+    // resampler out of the path.
+    size_t lastResampled = samples.size();
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        const double scaled = static_cast<double>(samples[i]) * (1 << 23);
+        if (scaled != std::floor(scaled))
+            lastResampled = i;
+    }
+    ASSERT_LT(lastResampled, samples.size()) << "the resampler was never in the path";
+    ASSERT_GT(lastResampled, 0u);
+    const size_t exactFrom = lastResampled + 1;
+    ASSERT_GT(samples.size() - exactFrom, static_cast<size_t>(48000))
+        << "under a second of exact samples after the break";
+    const auto order = orderOf(samples, exactFrom, 0);
+    EXPECT_EQ(order.wrong, 0u);
+    EXPECT_EQ(order.breaks, 0u);
+    // Nothing of the filter reaches across the break: the last resampled samples rise in
+    // order and stay well short of the first sample after it.
+    const double first = static_cast<double>(samples[exactFrom]) * (1 << 23);
+    for (size_t i = lastResampled - std::min<size_t>(lastResampled, 64); i < lastResampled; ++i)
+    {
+        const double here = static_cast<double>(samples[i]) * (1 << 23);
+        const double next = static_cast<double>(samples[i + 1]) * (1 << 23);
+        EXPECT_NEAR(next - here, 1.0, 0.01) << i;
+    }
+    EXPECT_LT(static_cast<double>(samples[lastResampled]) * (1 << 23), first - 256.0);
 }
 
 TEST(FrameSync, AnUnderrunGivesSilenceAndRecovers)

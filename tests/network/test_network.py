@@ -83,6 +83,59 @@ def counting_errors(samples, source_channel, start):
     return errors
 
 
+class JackServer:
+    """A private JACK server with the dummy backend: a real clocked device without a sound
+    card. Counts the xruns it reports."""
+
+    def __init__(self, rate=48000, period=512):
+        self.name = f"lumbrel-net-{os.getpid()}-{int(time.monotonic() * 1000) % 100000}"
+        self.process = subprocess.Popen(
+            ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", str(rate),
+             "-p", str(period)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.output = Lines(_StderrAsStdout(self.process))
+        socket_path = f"/dev/shm/jack_{self.name}_{os.getuid()}_0"
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket_path):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("jackd did not start")
+            time.sleep(0.05)
+
+    def xruns(self):
+        with self.output.lock:
+            return sum(1 for _, line in self.output.lines if "XRun" in line)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class _StderrAsStdout:
+    def __init__(self, process):
+        self.stdout = process.stderr
+
+
+def order_breaks(samples, source_channel, start):
+    """Checks that samples[start:] hold only source_channel's counting values, in order
+    (silence allowed). Returns (foreign or backward samples, forward jumps)."""
+    base = source_channel * 1048576
+    wrong, jumps, previous = 0, 0, None
+    for value in samples[start:]:
+        if value == 0.0:
+            continue
+        if not base <= value < base + 1048576:
+            wrong += 1
+            continue
+        if previous is not None:
+            step = (value - previous) % 1048576
+            if step == 0 or step > 524288:
+                wrong += 1  # repeated or backwards
+            elif step != 1:
+                jumps += 1
+        previous = value
+    return wrong, jumps
+
+
 class NetworkTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="lumbrel-network-")
@@ -199,6 +252,25 @@ class NetworkTest(unittest.TestCase):
             self.assertEqual(samples[channel][start] - source * 1048576,
                              samples[0][start] - 2 * 1048576)
         self.assertEqual(summary["dropouts"], 0)
+
+    def test_routing_across_processes_on_a_jack_device_keeps_channels_and_order(self):
+        jack = JackServer()
+        try:
+            summary, (channels, rate, samples) = self.route_and_record(
+                20, {"JACK_DEFAULT_SERVER": jack.name, "JACK_NO_START_SERVER": "1"})
+            xruns = jack.xruns()
+        finally:
+            jack.close()
+        print("recording:", summary, "xruns reported by JACK:", xruns)
+        self.assertEqual((channels, rate), (4, 48000))
+        start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
+        self.assertGreater(len(samples[0]) - start, 10 * 48000)
+        for channel, source in ((0, 2), (2, 0), (3, 3)):
+            wrong, jumps = order_breaks(samples[channel], source, start)
+            self.assertEqual(wrong, 0, f"channel {channel} carries foreign or reordered samples")
+            # The device loses time only when JACK reports an xrun.
+            self.assertLessEqual(jumps, xruns, f"channel {channel}: {jumps} breaks")
+        self.assertTrue(all(value == 0.0 for value in samples[1]), "unrouted channel not silent")
 
 
 if __name__ == "__main__":
