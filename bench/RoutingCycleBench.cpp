@@ -40,12 +40,17 @@ namespace
 {
 std::atomic<uint64_t> allocationCount{0};
 std::atomic<uint64_t> threadStarts{0};
+std::atomic<bool> trapOnCycleAllocation{false}; // set from the environment, for a debugger
 } // namespace
 
 void* operator new(std::size_t size)
 {
     if (routing_thread::active)
+    {
         allocationCount.fetch_add(1, std::memory_order_relaxed);
+        if (trapOnCycleAllocation.load(std::memory_order_relaxed))
+            __builtin_trap();
+    }
     if (void* memory = std::malloc(size == 0 ? 1 : size))
         return memory;
     throw std::bad_alloc();
@@ -176,6 +181,9 @@ void routingCycle(benchmark::State& state, Size size)
     std::vector<char> from(bytes, 1);
     std::vector<char> to(bytes, 0);
 
+    // LUMBREL_BENCH_TRAP_ON_ALLOCATION=1 stops at the first allocation a measured cycle
+    // makes, so that a debugger shows where it comes from.
+    const bool trapRequested = std::getenv("LUMBREL_BENCH_TRAP_ON_ALLOCATION") != nullptr;
     std::vector<double> cycles;
     std::vector<double> copies;
     uint64_t allocations = 0;
@@ -186,9 +194,11 @@ void routingCycle(benchmark::State& state, Size size)
             source->send();
         const auto allocationsBefore = allocationCount.load();
         const auto startsBefore = threadStarts.load();
+        trapOnCycleAllocation = trapRequested;
         const auto begin = std::chrono::steady_clock::now();
         device->tick();
         const auto end = std::chrono::steady_clock::now();
+        trapOnCycleAllocation = false;
         allocations += allocationCount.load() - allocationsBefore;
         starts += threadStarts.load() - startsBefore;
         const double seconds = std::chrono::duration<double>(end - begin).count();
