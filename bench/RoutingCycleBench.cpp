@@ -6,7 +6,10 @@
 // median and p99 time in microseconds and as a share of the buffer period, the bytes the
 // cycle copies (captures and sends), the ratio of the cycle to a plain memcpy of those
 // bytes measured in the same run, and the allocations and thread starts per cycle (both
-// must be 0). Run on demand, inside a network namespace (senders open sockets):
+// must be 0). Every iteration also runs one cycle whose side and capture tasks are started
+// as new asynchronous tasks (std::async per task, every cycle), the naive way to run a
+// cycle in parallel: "ours_over_literal" is the median of ours over its median. Run on demand,
+// inside a network namespace (senders open sockets):
 //   unshare -rn sh -c 'ip link set lo up; ip link set lo multicast on;
 //       ip route add 224.0.0.0/4 dev lo; build/bench/routing_cycle_bench'
 
@@ -122,6 +125,31 @@ double percentile(std::vector<double> values, double share)
     return values[std::min(values.size() - 1, static_cast<size_t>(share * values.size()))];
 }
 
+/// What the cycles of one dispatch took and made.
+struct CycleFigures
+{
+    std::vector<double> seconds;
+    uint64_t allocations = 0;
+    uint64_t threadStarts = 0;
+};
+
+/// One device callback, timed, with the allocations and thread starts the cycle made.
+double timeCycle(ManualClockDevice& device, CycleFigures& figures, bool trapOnAllocation)
+{
+    const auto allocationsBefore = allocationCount.load();
+    const auto startsBefore = threadStarts.load();
+    trapOnCycleAllocation = trapOnAllocation;
+    const auto begin = std::chrono::steady_clock::now();
+    device.tick();
+    const auto end = std::chrono::steady_clock::now();
+    trapOnCycleAllocation = false;
+    figures.allocations += allocationCount.load() - allocationsBefore;
+    figures.threadStarts += threadStarts.load() - startsBefore;
+    const double seconds = std::chrono::duration<double>(end - begin).count();
+    figures.seconds.push_back(seconds);
+    return seconds;
+}
+
 void routingCycle(benchmark::State& state, Size size)
 {
     QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
@@ -184,25 +212,14 @@ void routingCycle(benchmark::State& state, Size size)
     // LUMBREL_BENCH_TRAP_ON_ALLOCATION=1 stops at the first allocation a measured cycle
     // makes, so that a debugger shows where it comes from.
     const bool trapRequested = std::getenv("LUMBREL_BENCH_TRAP_ON_ALLOCATION") != nullptr;
-    std::vector<double> cycles;
+    CycleFigures ours;
+    CycleFigures literal;
     std::vector<double> copies;
-    uint64_t allocations = 0;
-    uint64_t starts = 0;
     for (auto _ : state)
     {
         for (auto& source : sources)
             source->send();
-        const auto allocationsBefore = allocationCount.load();
-        const auto startsBefore = threadStarts.load();
-        trapOnCycleAllocation = trapRequested;
-        const auto begin = std::chrono::steady_clock::now();
-        device->tick();
-        const auto end = std::chrono::steady_clock::now();
-        trapOnCycleAllocation = false;
-        allocations += allocationCount.load() - allocationsBefore;
-        starts += threadStarts.load() - startsBefore;
-        const double seconds = std::chrono::duration<double>(end - begin).count();
-        cycles.push_back(seconds);
+        const double seconds = timeCycle(*device, ours, trapRequested);
         state.SetIterationTime(seconds);
 
         const auto copyBegin = std::chrono::steady_clock::now();
@@ -210,20 +227,31 @@ void routingCycle(benchmark::State& state, Size size)
         benchmark::DoNotOptimize(to.data());
         copies.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - copyBegin).count());
+
+        // The same cycle once more, its tasks started anew as a naive cycle would.
+        for (auto& source : sources)
+            source->send();
+        controller.setCycleDispatch(RoutingWorkerPool::Dispatch::newTaskPerJob);
+        timeCycle(*device, literal, false);
+        controller.setCycleDispatch(RoutingWorkerPool::Dispatch::persistentThreads);
     }
 
     const double period = static_cast<double>(size.bufferSize) / 48000.0;
-    const double median = percentile(cycles, 0.5);
-    const double p99 = percentile(cycles, 0.99);
+    const double median = percentile(ours.seconds, 0.5);
+    const double p99 = percentile(ours.seconds, 0.99);
+    const double cycles = static_cast<double>(ours.seconds.size());
     state.counters["median_us"] = median * 1e6;
     state.counters["p99_us"] = p99 * 1e6;
     state.counters["p99_of_period_%"] = 100.0 * p99 / period;
     state.counters["bytes_per_cycle"] = static_cast<double>(bytes);
     state.counters["cycle_over_memcpy"] = median / std::max(percentile(copies, 0.5), 1e-9);
-    state.counters["allocations_per_cycle"] =
-        static_cast<double>(allocations) / static_cast<double>(cycles.size());
-    state.counters["thread_starts_per_cycle"] =
-        static_cast<double>(starts) / static_cast<double>(cycles.size());
+    state.counters["allocations_per_cycle"] = static_cast<double>(ours.allocations) / cycles;
+    state.counters["thread_starts_per_cycle"] = static_cast<double>(ours.threadStarts) / cycles;
+    state.counters["literal_median_us"] = percentile(literal.seconds, 0.5) * 1e6;
+    state.counters["literal_p99_us"] = percentile(literal.seconds, 0.99) * 1e6;
+    state.counters["literal_thread_starts_per_cycle"] =
+        static_cast<double>(literal.threadStarts) / cycles;
+    state.counters["ours_over_literal"] = median / percentile(literal.seconds, 0.5);
 }
 
 } // namespace

@@ -178,6 +178,10 @@ public:
     /// Any thread: routing cycles completed since construction.
     uint64_t completedCycles() const { return cycleCount.load(std::memory_order_relaxed); }
 
+    /// How a cycle spreads its side and capture tasks (see RoutingWorkerPool). Only while no
+    /// cycle runs: a benchmark sets it between the ticks of its own clock.
+    void setCycleDispatch(RoutingWorkerPool::Dispatch mode) { workerPool->setDispatch(mode); }
+
     /// The rate and buffer size the routing runs at, set at device start.
     int32_t sampleRate() const { return deviceSampleRate; }
     int32_t bufferSize() const { return deviceBufferSize; }

@@ -3,6 +3,7 @@
 #include "RoutingThread.h"
 
 #include <algorithm>
+#include <future>
 
 RoutingWorkerPool::RoutingWorkerPool(int workerCount)
 {
@@ -33,6 +34,11 @@ void RoutingWorkerPool::runBatch(size_t jobCount, JobFunction function, void* co
 {
     if (jobCount == 0)
         return;
+    if (dispatch == Dispatch::newTaskPerJob)
+    {
+        runAsNewTasks(jobCount, function, context);
+        return;
+    }
     Batch batch;
     {
         const std::lock_guard lock(mutex);
@@ -51,6 +57,29 @@ void RoutingWorkerPool::runBatch(size_t jobCount, JobFunction function, void* co
 
     std::unique_lock lock(mutex);
     finished.wait(lock, [this] { return unfinished.load(std::memory_order_acquire) == 0; });
+}
+
+void RoutingWorkerPool::runAsNewTasks(size_t jobCount, JobFunction function, void* context)
+{
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(jobCount);
+    for (size_t index = 0; index < jobCount; ++index)
+        tasks.push_back(std::async(std::launch::async,
+                                   [function, context, index]
+                                   {
+                                       const routing_thread::Scope routingWork;
+                                       function(context, index);
+                                   }));
+    for (auto& task : tasks)
+    {
+        try
+        {
+            task.get();
+        }
+        catch (...)
+        {
+        }
+    }
 }
 
 void RoutingWorkerPool::workerLoop()

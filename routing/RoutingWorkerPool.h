@@ -35,6 +35,19 @@ public:
     /// The worker count that suits this machine: one per core beside the calling thread.
     static int defaultWorkerCount();
 
+    /// How run() spreads a batch.
+    enum class Dispatch
+    {
+        /// The pool's persistent threads and the caller: nothing allocated, no thread started.
+        persistentThreads,
+        /// A new std::async task for every job of every batch, as a naive cycle would do it.
+        /// It allocates and starts threads on every run(); it exists only so that benchmarks
+        /// can measure what the persistent threads save.
+        newTaskPerJob,
+    };
+    /// Between runs, on the thread that calls run().
+    void setDispatch(Dispatch mode) { dispatch = mode; }
+
 private:
     using JobFunction = void (*)(void* context, size_t index);
 
@@ -52,6 +65,7 @@ private:
     };
 
     void runBatch(size_t jobCount, JobFunction function, void* context);
+    static void runAsNewTasks(size_t jobCount, JobFunction function, void* context);
     void workerLoop();
     /// Claims and runs jobs of batch until none is left to claim.
     void runJobs(const Batch& batch);
@@ -68,4 +82,5 @@ private:
     std::atomic<uint64_t> nextClaim{0};
     std::atomic<size_t> unfinished{0};
     std::vector<std::thread> workers;
+    Dispatch dispatch = Dispatch::persistentThreads; // the caller's thread only
 };
