@@ -1,5 +1,7 @@
 #include "FrameSync.h"
 
+#include "SampleLayout.h"
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -258,11 +260,10 @@ void FrameSync::push(const NDIlib_audio_frame_v2_t& frame)
     size_t frameIndex = 0;
     for (const auto& span : {region.first, region.second})
     {
-        float* out = span.data;
         const size_t spanFrames = span.size / channels;
-        for (size_t i = 0; i < spanFrames; ++i, ++frameIndex)
-            for (size_t c = 0; c < channels; ++c)
-                *out++ = frame.p_data[c * strideFloats + skip + frameIndex];
+        sample_layout::interleave(frame.p_data + skip + frameIndex, strideFloats, channels,
+                                  spanFrames, span.data);
+        frameIndex += spanFrames;
     }
     target.ring.commitWrite(frames * channels);
 }
@@ -340,21 +341,8 @@ size_t FrameSync::produceSource(size_t maxFrames)
         std::memcpy(work, region.first.data, region.first.size * sizeof(float));
         std::memcpy(work + region.first.size, region.second.data,
                     region.second.size * sizeof(float));
+        keepHistory(frames);
         s.ring.commitRead(frames * channels);
-        // Keep the last halfTaps frames for the resampler, should it step in.
-        float* history = s.history.data();
-        if (frames >= static_cast<size_t>(halfTaps))
-        {
-            std::memcpy(history, work + (frames - halfTaps) * channels,
-                        halfTaps * channels * sizeof(float));
-        }
-        else if (frames > 0)
-        {
-            std::memmove(history, history + frames * channels,
-                         (halfTaps - frames) * channels * sizeof(float));
-            std::memcpy(history + (halfTaps - frames) * channels, work,
-                        frames * channels * sizeof(float));
-        }
         return frames;
     }
 
@@ -421,6 +409,42 @@ size_t FrameSync::produceSource(size_t maxFrames)
     return produced;
 }
 
+void FrameSync::keepHistory(size_t frames)
+{
+    // The last halfTaps of the frames about to be taken from the ring, for the resampler,
+    // should it step in.
+    Stream& s = *stream;
+    const size_t channels = s.channels;
+    const size_t kept = std::min(frames, static_cast<size_t>(halfTaps));
+    if (kept == 0)
+        return;
+    float* history = s.history.data();
+    if (kept < static_cast<size_t>(halfTaps))
+        std::memmove(history, history + kept * channels,
+                     (halfTaps - kept) * channels * sizeof(float));
+    const auto region = s.ring.readRegion((frames - kept) * channels, kept * channels);
+    float* to = history + (halfTaps - kept) * channels;
+    std::memcpy(to, region.first.data, region.first.size * sizeof(float));
+    std::memcpy(to + region.first.size, region.second.data, region.second.size * sizeof(float));
+}
+
+size_t FrameSync::passThrough(float* const* planes, size_t offset, size_t maxFrames)
+{
+    Stream& s = *stream;
+    const size_t channels = s.channels;
+    const size_t frames = std::min(maxFrames, s.ring.readable() / channels);
+    if (frames == 0)
+        return 0;
+    const auto region = s.ring.readRegion(0, frames * channels);
+    const size_t firstFrames = region.first.size / channels;
+    sample_layout::deinterleave(region.first.data, channels, firstFrames, planes, offset);
+    sample_layout::deinterleave(region.second.data, channels, frames - firstFrames, planes,
+                                offset + firstFrames);
+    keepHistory(frames);
+    s.ring.commitRead(frames * channels);
+    return frames;
+}
+
 void FrameSync::deliverSilenceAfterUnderrun(size_t missingFrames)
 {
     underruns.fetch_add(missingFrames, std::memory_order_relaxed);
@@ -443,6 +467,14 @@ void FrameSync::produce(float* const* planes, size_t count, bool converting)
     int idleRounds = 0;
     while (produced < count)
     {
+        if (!converting && !s.engaged && s.workStart == s.workEnd)
+        {
+            // Pass-through: straight from the ring into the planes.
+            const size_t frames = passThrough(planes, produced, count - produced);
+            produced += frames;
+            if (frames > 0)
+                continue;
+        }
         if (s.workStart == s.workEnd)
         {
             s.workStart = 0;
@@ -496,13 +528,7 @@ void FrameSync::produce(float* const* planes, size_t count, bool converting)
         else
         {
             const size_t frames = std::min(inFrames, count - produced);
-            for (size_t c = 0; c < channels; ++c)
-            {
-                float* out = planes[c] + produced;
-                const float* source = in + c;
-                for (size_t i = 0; i < frames; ++i, source += channels)
-                    out[i] = *source;
-            }
+            sample_layout::deinterleave(in, channels, frames, planes, produced);
             s.workStart += frames;
             produced += frames;
         }

@@ -142,6 +142,8 @@ private:
     void handleOverflow(double& fill, size_t keepFrames);
     void produce(float* const* planes, size_t count, bool converting);
     size_t produceSource(size_t maxFrames);
+    size_t passThrough(float* const* planes, size_t offset, size_t maxFrames);
+    void keepHistory(size_t frames);
     void deliverSilenceAfterUnderrun(size_t missingFrames);
     void steer(double fill, size_t capturedFrames, int captureRate);
     bool watchSteps(double fill, double sourceFrames, double largestBlock, double& slope);

@@ -427,6 +427,34 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, FrameSyncBitExact,
                                          BlockSizes{480, 512, 0.2}, BlockSizes{64, 1024, 0.2},
                                          BlockSizes{1920, 256, 0.2}, BlockSizes{100, 37, 0.05}));
 
+TEST(FrameSync, EveryChannelCountPassesBitExact)
+{
+    // The copies in and out of the ring take other paths for one, two and multiples of
+    // four channels than for the rest.
+    for (const int channels : {1, 2, 3, 4, 6, 8, 16})
+    {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        FrameSync sync;
+        Clocks clocks;
+        clocks.sourceBlock = 441;
+        clocks.captureBlock = 128;
+        clocks.channels = channels;
+        clocks.sourceLead = static_cast<double>(441 + 128) / 48000.0;
+        const auto run = simulate(sync, clocks, counting(), 3.0, 0.0, true);
+        const size_t start = firstAudio(run.captured[0]);
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto& samples = run.captured[static_cast<size_t>(c)];
+            for (size_t i = start; i < samples.size(); ++i)
+                ASSERT_EQ(samples[i], countingSample(c, static_cast<int64_t>(i - start)))
+                    << "channel " << c << " sample " << i;
+        }
+        EXPECT_GT(run.captured[0].size() - start, 100000u);
+        EXPECT_EQ(sync.droppedSamples(), 0u);
+        EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    }
+}
+
 TEST(FrameSync, JitteryArrivalAtAgreeingClocksStaysBitExact)
 {
     // The network delivers in bursts: sometimes 100 ms late, then all at once.

@@ -1,0 +1,50 @@
+// Planar <-> interleaved copies: every channel count and every frame count, including the
+// tails the vector paths leave to the scalar loop, against a plain reference.
+
+#include "SampleLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace lumbrel::ndi;
+
+TEST(SampleLayout, InterleavesAndDeinterleavesEveryShapeExactly)
+{
+    constexpr float guard = -7.0f;
+    constexpr size_t offset = 3;
+    for (const size_t channels : {1u, 2u, 3u, 4u, 5u, 6u, 8u, 12u, 16u})
+        for (const size_t frames : {0u, 1u, 3u, 4u, 5u, 8u, 17u, 64u})
+        {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames");
+            const size_t stride = frames + 5; // planes further apart than their length
+            std::vector<float> planar(channels * stride);
+            for (size_t i = 0; i < planar.size(); ++i)
+                planar[i] = static_cast<float>(i) + 0.5f;
+
+            std::vector<float> interleaved(channels * frames + 1, guard);
+            sample_layout::interleave(planar.data(), stride, channels, frames, interleaved.data());
+            for (size_t i = 0; i < frames; ++i)
+                for (size_t c = 0; c < channels; ++c)
+                    ASSERT_EQ(interleaved[i * channels + c], planar[c * stride + i])
+                        << "frame " << i << " channel " << c;
+            EXPECT_EQ(interleaved.back(), guard); // nothing written past the frames
+
+            std::vector<std::vector<float>> planes(channels,
+                                                   std::vector<float>(offset + frames + 1, guard));
+            std::vector<float*> pointers;
+            for (auto& plane : planes)
+                pointers.push_back(plane.data());
+            sample_layout::deinterleave(interleaved.data(), channels, frames, pointers.data(),
+                                        offset);
+            for (size_t c = 0; c < channels; ++c)
+            {
+                for (size_t i = 0; i < offset; ++i)
+                    ASSERT_EQ(planes[c][i], guard) << "channel " << c << " before the offset";
+                for (size_t i = 0; i < frames; ++i)
+                    ASSERT_EQ(planes[c][offset + i], planar[c * stride + i])
+                        << "frame " << i << " channel " << c;
+                EXPECT_EQ(planes[c][offset + frames], guard) << "channel " << c;
+            }
+        }
+}
