@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 namespace lumbrel::discovery
 {
@@ -80,6 +81,29 @@ struct CacheEntry
     int refreshStage = 0; // queries sent at 80, 85, 90, 95 % of the lifetime
     int jitterPermille = 0;
     bool goodbye = false;
+};
+
+// The cache's entries by owner name, built once for a pass that looks names up, so that
+// resolving every instance costs time linear in the cache rather than quadratic. Entries
+// of one name keep the cache's order. Valid while the cache is not changed.
+class CacheByName
+{
+public:
+    explicit CacheByName(const std::vector<CacheEntry>& cache)
+    {
+        for (const auto& e : cache)
+            entries[nameKey(e.rr.name)].push_back(&e);
+    }
+
+    const std::vector<const CacheEntry*>& named(const DomainName& name) const
+    {
+        const auto it = entries.find(nameKey(name));
+        return it == entries.end() ? none : it->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<const CacheEntry*>> entries;
+    std::vector<const CacheEntry*> none;
 };
 
 struct PendingResponse
@@ -640,6 +664,7 @@ void ServiceDirectory::Impl::stepBrowser(TimePoint now)
         }
         stillResolving[key] = state;
     };
+    const CacheByName byName(cache);
     for (const auto& e : cache)
     {
         if (e.rr.type != RecordType::PTR || e.goodbye || !isChildOf(e.rr.target, serviceType))
@@ -647,13 +672,11 @@ void ServiceDirectory::Impl::stepBrowser(TimePoint now)
         const DomainName& inst = e.rr.target;
         const CacheEntry* srv = nullptr;
         bool haveTxt = false;
-        for (const auto& o : cache)
+        for (const CacheEntry* o : byName.named(inst))
         {
-            if (!sameName(o.rr.name, inst))
-                continue;
-            if (o.rr.type == RecordType::SRV)
-                srv = &o;
-            else if (o.rr.type == RecordType::TXT)
+            if (o->rr.type == RecordType::SRV)
+                srv = o;
+            else if (o->rr.type == RecordType::TXT)
                 haveTxt = true;
         }
         if (srv == nullptr || !haveTxt)
@@ -661,13 +684,11 @@ void ServiceDirectory::Impl::stepBrowser(TimePoint now)
             needs(inst, {RecordType::SRV, RecordType::TXT});
             continue;
         }
+        const auto& hostRecords = byName.named(srv->rr.target);
         const bool haveAddress =
-            std::any_of(cache.begin(), cache.end(),
-                        [&](const CacheEntry& o)
-                        {
-                            return (o.rr.type == RecordType::A || o.rr.type == RecordType::AAAA) &&
-                                   sameName(o.rr.name, srv->rr.target);
-                        });
+            std::any_of(hostRecords.begin(), hostRecords.end(),
+                        [](const CacheEntry* o)
+                        { return o->rr.type == RecordType::A || o->rr.type == RecordType::AAAA; });
         if (!haveAddress)
             needs(srv->rr.target, {RecordType::A, RecordType::AAAA});
     }
@@ -728,6 +749,7 @@ void ServiceDirectory::Impl::expireCache(TimePoint now)
 void ServiceDirectory::Impl::rebuildInstances()
 {
     std::map<std::string, ServiceInstance> found;
+    const CacheByName byName(cache);
     for (const auto& e : cache)
     {
         if (e.rr.type != RecordType::PTR || !sameName(e.rr.name, serviceType) ||
@@ -739,20 +761,18 @@ void ServiceDirectory::Impl::rebuildInstances()
             continue;
         const CacheEntry* srv = nullptr;
         const CacheEntry* txt = nullptr;
-        for (const auto& o : cache)
+        for (const CacheEntry* o : byName.named(inst))
         {
-            if (!sameName(o.rr.name, inst))
-                continue;
             // Where the same record is heard on several interfaces, the lowest index wins,
             // so the result does not flip between them.
-            if (o.rr.type == RecordType::SRV &&
-                (srv == nullptr || o.interfaceIndex < srv->interfaceIndex ||
-                 (o.interfaceIndex == srv->interfaceIndex && o.received > srv->received)))
-                srv = &o;
-            if (o.rr.type == RecordType::TXT &&
-                (txt == nullptr || o.interfaceIndex < txt->interfaceIndex ||
-                 (o.interfaceIndex == txt->interfaceIndex && o.received > txt->received)))
-                txt = &o;
+            if (o->rr.type == RecordType::SRV &&
+                (srv == nullptr || o->interfaceIndex < srv->interfaceIndex ||
+                 (o->interfaceIndex == srv->interfaceIndex && o->received > srv->received)))
+                srv = o;
+            if (o->rr.type == RecordType::TXT &&
+                (txt == nullptr || o->interfaceIndex < txt->interfaceIndex ||
+                 (o->interfaceIndex == txt->interfaceIndex && o->received > txt->received)))
+                txt = o;
         }
         if (srv == nullptr || txt == nullptr)
             continue;
@@ -774,16 +794,15 @@ void ServiceDirectory::Impl::rebuildInstances()
             else
                 s.txt.emplace_back(t.substr(0, eq), t.substr(eq + 1));
         }
-        for (const auto& o : cache)
+        for (const CacheEntry* o : byName.named(srv->rr.target))
         {
-            if ((o.rr.type != RecordType::A && o.rr.type != RecordType::AAAA) ||
-                !sameName(o.rr.name, srv->rr.target))
+            if (o->rr.type != RecordType::A && o->rr.type != RecordType::AAAA)
                 continue;
             net::IpAddress ip;
-            ip.family = o.rr.type == RecordType::A ? 4 : 6;
-            ip.bytes = o.rr.address;
+            ip.family = o->rr.type == RecordType::A ? 4 : 6;
+            ip.bytes = o->rr.address;
             if (ip.isLinkLocalV6())
-                ip.scopeId = o.interfaceIndex;
+                ip.scopeId = o->interfaceIndex;
             ServiceAddress a;
             a.family = ip.family;
             a.bytes = ip.bytes;
