@@ -193,6 +193,7 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
         newSendSide->setReady();
     receiveSide = std::move(newReceiveSide);
     sendSide = std::move(newSendSide);
+    workerSchedulingDue.store(true, std::memory_order_release);
 }
 
 void AudioController::audioDeviceStopped() {}
@@ -203,6 +204,10 @@ void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
                                                        const juce::AudioIODeviceCallbackContext&)
 {
     const routing_thread::Scope routingWork;
+
+    // The first cycle on a newly started device: the workers take this thread's priority.
+    if (workerSchedulingDue.exchange(false, std::memory_order_acq_rel))
+        workerPool->adoptCallerScheduling();
 
     // The device is only a clock: its outputs carry silence.
     for (int channel = 0; channel < numOutputChannels; ++channel)

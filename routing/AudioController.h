@@ -290,4 +290,6 @@ private:
     std::unique_ptr<RoutingWorkerPool> workerPool;
 
     std::atomic<uint64_t> cycleCount{0};
+    /// Set at every device start: the next cycle gives the workers its thread's priority.
+    std::atomic<bool> workerSchedulingDue{false};
 };

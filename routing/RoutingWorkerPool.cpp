@@ -5,6 +5,13 @@
 #include <algorithm>
 #include <future>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 RoutingWorkerPool::RoutingWorkerPool(int workerCount)
 {
     const int count = std::max(1, workerCount);
@@ -22,6 +29,25 @@ RoutingWorkerPool::~RoutingWorkerPool()
     wake.notify_all();
     for (auto& worker : workers)
         worker.join();
+}
+
+bool RoutingWorkerPool::adoptCallerScheduling()
+{
+    bool allTook = true;
+#if defined(_WIN32)
+    const int priority = GetThreadPriority(GetCurrentThread());
+    for (auto& worker : workers)
+        allTook = SetThreadPriority(worker.native_handle(), priority) != 0 && allTook;
+#else
+    int policy = SCHED_OTHER;
+    sched_param parameters{};
+    if (pthread_getschedparam(pthread_self(), &policy, &parameters) != 0)
+        return false;
+    for (auto& worker : workers)
+        allTook =
+            pthread_setschedparam(worker.native_handle(), policy, &parameters) == 0 && allTook;
+#endif
+    return allTook;
 }
 
 int RoutingWorkerPool::defaultWorkerCount()

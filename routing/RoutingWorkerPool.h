@@ -32,6 +32,14 @@ public:
         runBatch(jobCount, &invoke<Job>, &job);
     }
 
+    /// Gives every worker the calling thread's scheduling (policy and priority). The cycle's
+    /// work then runs at the priority the audio device gives its own thread, usually a
+    /// real-time one; a worker left at normal priority could be preempted by any other
+    /// process in the middle of a cycle while the device thread waits for its job. One
+    /// system call per worker; nothing blocks or allocates. Returns false where a worker
+    /// could not take it (a process without the right keeps normal priority).
+    bool adoptCallerScheduling();
+
     /// The worker count that suits this machine: one per core beside the calling thread.
     static int defaultWorkerCount();
 
