@@ -38,6 +38,9 @@ void AudioController::applyPendingEvents(ApplyMode mode)
         if (!goOn)
             break;
     }
+    // The send side finds its sources anew before the next cycle.
+    if (sendSide != nullptr)
+        sendSide->resolveRouting();
     for (size_t i = 0; i < applied; ++i)
         retire(std::move(eventQueue[i]));
     eventQueue.erase(eventQueue.begin(), eventQueue.begin() + static_cast<std::ptrdiff_t>(applied));

@@ -8,24 +8,60 @@ NDITx::NDITx(SenderOutputTable& outputs, FrameRingTable& rings, CapturedFlagTabl
     : senderOutputs(outputs), frameRings(rings), capturedFlags(flags), senderMappings(mappings),
       ringIndex(currentRingIndex)
 {
+    // Room for the routings a show may have, so that resolving never allocates.
+    senderPlans.reserve(1024);
+    channelSources.reserve(16384);
+    resolveRouting();
 }
 
-const NDIlib_audio_frame_v2_t* NDITx::liveFrame(const SenderChannelMapping& mapping, int pos,
-                                                int numSamples) const
+void NDITx::resolveRouting()
 {
-    if (mapping.sourceChannel < 0)
+    senderPlans.clear();
+    channelSources.clear();
+    for (auto& [senderName, output] : senderOutputs)
+    {
+        const auto mappings = senderMappings.find(senderName);
+        if (mappings == senderMappings.end() || mappings->second->empty())
+            continue;
+        const auto channels =
+            std::min(static_cast<size_t>(std::max(0, output->audioFrame.no_channels)),
+                     mappings->second->size());
+        SenderPlan plan;
+        plan.output = output.get();
+        plan.first = channelSources.size();
+        plan.count = channels;
+        for (size_t channel = 0; channel < channels; ++channel)
+        {
+            const auto& mapping = (*mappings->second)[channel];
+            ChannelSource source;
+            source.sourceChannel = mapping.sourceChannel;
+            if (mapping.sourceChannel >= 0)
+            {
+                const auto ring = frameRings.find(mapping.sourceName);
+                const auto captured = capturedFlags.find(mapping.sourceName);
+                if (ring != frameRings.end() && captured != capturedFlags.end())
+                {
+                    source.ring = ring->second.get();
+                    source.captured = captured->second.get();
+                }
+            }
+            channelSources.push_back(source);
+        }
+        senderPlans.push_back(plan);
+    }
+}
+
+const NDIlib_audio_frame_v2_t* NDITx::liveFrame(const ChannelSource& source, int pos,
+                                                int numSamples)
+{
+    if (source.sourceChannel < 0 || source.ring == nullptr || !source.ring->valid ||
+        !(*source.captured)[static_cast<size_t>(pos)])
         return nullptr;
-    const auto ring = frameRings.find(mapping.sourceName);
-    if (ring == frameRings.end() || !ring->second->valid)
-        return nullptr;
-    const auto flags = capturedFlags.find(mapping.sourceName);
-    if (flags == capturedFlags.end() || !(*flags->second)[static_cast<size_t>(pos)])
-        return nullptr;
-    const auto& frame = ring->second->frames[static_cast<size_t>(pos)];
+    const auto& frame = source.ring->frames[static_cast<size_t>(pos)];
     // Never read outside the captured frame: a channel the source does not have, or a
     // frame of another block size (after a device restart), is silence.
     if (frame.no_samples == 0 || frame.p_data == nullptr || frame.no_samples != numSamples ||
-        mapping.sourceChannel >= frame.no_channels)
+        source.sourceChannel >= frame.no_channels)
         return nullptr;
     return &frame;
 }
@@ -36,28 +72,23 @@ void NDITx::process()
         return;
 
     const int pos = ringIndex;
-    for (auto& [senderName, output] : senderOutputs)
+    for (const auto& plan : senderPlans)
     {
-        const auto mappings = senderMappings.find(senderName);
-        if (mappings == senderMappings.end() || mappings->second->empty())
-            continue;
-
-        auto& frame = output->audioFrame;
+        auto& frame = plan.output->audioFrame;
         const int numSamples = frame.no_samples;
         const auto count = static_cast<size_t>(numSamples);
-        const auto numChannels =
-            std::min(static_cast<size_t>(frame.no_channels), mappings->second->size());
         bool sent = false;
         for (size_t channel = 0; channel < static_cast<size_t>(frame.no_channels); ++channel)
         {
             float* out = frame.p_data + channel * count;
-            const auto* source = channel < numChannels
-                                     ? liveFrame((*mappings->second)[channel], pos, numSamples)
-                                     : nullptr;
+            const auto* source =
+                channel < plan.count
+                    ? liveFrame(channelSources[plan.first + channel], pos, numSamples)
+                    : nullptr;
             if (source != nullptr)
             {
                 const auto sourceChannel =
-                    static_cast<size_t>((*mappings->second)[channel].sourceChannel);
+                    static_cast<size_t>(channelSources[plan.first + channel].sourceChannel);
                 std::memcpy(out, source->p_data + sourceChannel * count, count * sizeof(float));
                 sent = true;
             }
@@ -66,7 +97,7 @@ void NDITx::process()
                 std::fill(out, out + count, 0.0f);
             }
         }
-        if (sent && output->instance != nullptr)
-            NDIlib_send_send_audio_v2(output->instance, &frame);
+        if (sent && plan.output->instance != nullptr)
+            NDIlib_send_send_audio_v2(plan.output->instance, &frame);
     }
 }

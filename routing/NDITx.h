@@ -10,12 +10,15 @@
 //
 // Owned by the controller; reads the controller's tables by reference. process() runs
 // once per cycle on a routing thread, while the tables are stable (they change only
-// between cycles). It allocates nothing and takes no lock.
+// between cycles). It allocates nothing, takes no lock and looks no name up: which ring
+// feeds each sender channel is resolved from the tables when they change (resolveRouting).
 
 #include "RoutingTables.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class NDITx
 {
@@ -30,14 +33,35 @@ public:
     /// Routing thread: fills and sends every sender's frame from ring slot ringIndex.
     void process();
 
+    /// Between cycles, on the thread that changes the tables, after every change (and at
+    /// construction): finds the ring and the captured flags of every sender channel's
+    /// source. A source not known yet is silence until a change brings it. Allocates only
+    /// when the routing outgrows the room reserved at construction.
+    void resolveRouting();
+
     /// Any thread: from now on process() sends. Never cleared.
     void setReady() { ready.store(true, std::memory_order_release); }
     bool isReady() const { return ready.load(std::memory_order_acquire); }
 
 private:
-    /// The captured frame that feeds a mapping in slot pos, or nullptr when not live.
-    const NDIlib_audio_frame_v2_t* liveFrame(const SenderChannelMapping& mapping, int pos,
-                                             int numSamples) const;
+    /// Where one sender channel's audio comes from.
+    struct ChannelSource
+    {
+        const SourceFrameRing* ring = nullptr; ///< null: unconnected or source unknown
+        const CapturedSlots* captured = nullptr;
+        int32_t sourceChannel = -1;
+    };
+    /// One sender and its channels' sources, channels[first, first + count).
+    struct SenderPlan
+    {
+        SenderOutput* output = nullptr;
+        size_t first = 0;
+        size_t count = 0;
+    };
+
+    /// The captured frame that feeds a channel in slot pos, or nullptr when not live.
+    static const NDIlib_audio_frame_v2_t* liveFrame(const ChannelSource& source, int pos,
+                                                    int numSamples);
 
     SenderOutputTable& senderOutputs;
     FrameRingTable& frameRings;
@@ -45,4 +69,6 @@ private:
     SenderMappingTable& senderMappings;
     const int32_t& ringIndex;
     std::atomic<bool> ready{false};
+    std::vector<SenderPlan> senderPlans;
+    std::vector<ChannelSource> channelSources;
 };

@@ -91,10 +91,13 @@ struct SendSideRig
         return receiver.frameSync;
     }
 
-    /// Runs the send side once and returns how many frames it handed to the runtime.
+    /// Runs the send side once and returns how many frames it handed to the runtime. The
+    /// rig changes the tables between runs, so it resolves them first, as the controller
+    /// does after every change.
     long long processOnce()
     {
         const auto before = lumbrel::ndi::runtimeStats().audioFramesSent;
+        sendSide->resolveRouting();
         sendSide->process();
         return lumbrel::ndi::runtimeStats().audioFramesSent - before;
     }

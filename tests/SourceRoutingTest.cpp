@@ -409,6 +409,46 @@ TEST_F(RoutingFixture, RoutesEverySampleOnceOneCycleLaterWhileTheRoutingChanges)
     EXPECT_LT(switchAt, changeAt + 50) << "the changes were applied within a few cycles";
 }
 
+TEST_F(RoutingFixture, AMappedSourceThatAppearsLaterIsCarriedOnceFound)
+{
+    // The routing is loaded before its source is on the network, as at a start.
+    const auto source = fullName("Late Source");
+    std::string error;
+    ASSERT_TRUE(mapping_file::saveText(
+        AudioController::defaultConfigPath(),
+        mapping_file::write({{"From File", {{1, source}, {-1, ""}, {-1, ""}}}}), error))
+        << error;
+    controller = std::make_unique<AudioController>(
+        listener, std::make_unique<ManualClockDeviceType>(48000.0, 512, device));
+    SenderListener fromFile("From File");
+    startSendingNow();
+
+    TestSource late("Late Source");
+    ASSERT_TRUE(listener.waitFor("added", source, 0));
+    ASSERT_TRUE(appliedReceiver(source));
+    constexpr int n = 512;
+    int carried = 0;
+    for (int t = 0; t < 50; ++t)
+    {
+        late.sendBlock(4, n, static_cast<int64_t>(t) * n);
+        tick();
+        const auto block = fromFile.next(n);
+        if (block.empty())
+            continue; // nothing captured yet
+        ASSERT_EQ(block.size(), 3u);
+        const int64_t first = static_cast<int64_t>(t - 1) * n;
+        for (int i = 0; i < n; ++i)
+        {
+            ASSERT_EQ(block[0][static_cast<size_t>(i)], countingSample(1, first + i))
+                << "cycle " << t << " sample " << i;
+            for (size_t c = 1; c < 3; ++c)
+                ASSERT_EQ(block[c][static_cast<size_t>(i)], 0.0f) << "cycle " << t;
+        }
+        ++carried;
+    }
+    EXPECT_GE(carried, 45);
+}
+
 TEST_F(RoutingFixture, ChannelCountsFollowCapturesAndPolls)
 {
     start();
