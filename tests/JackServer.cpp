@@ -32,7 +32,8 @@ bool serverListens(const std::string& name)
 }
 } // namespace
 
-JackServer::JackServer(int sampleRate, int bufferSize) : serverName(uniqueServerName())
+JackServer::JackServer(int sampleRate, int bufferSize, bool realTime)
+    : serverName(uniqueServerName())
 {
     const auto rate = std::to_string(sampleRate);
     const auto period = std::to_string(bufferSize);
@@ -46,9 +47,13 @@ JackServer::JackServer(int sampleRate, int bufferSize) : serverName(uniqueServer
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    std::vector<std::string> arguments = {
-        "jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", rate,
-        "-p",    period,          "-C", "2",        "-P", "2"};
+    std::vector<std::string> arguments = {"jackd", realTime ? "--realtime" : "--no-realtime",
+                                          "-n",    serverName,
+                                          "-d",    "dummy",
+                                          "-r",    rate,
+                                          "-p",    period,
+                                          "-C",    "2",
+                                          "-P",    "2"};
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());

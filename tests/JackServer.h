@@ -10,7 +10,9 @@
 class JackServer
 {
 public:
-    JackServer(int sampleRate, int bufferSize);
+    /// realTime: the server runs its clients' threads at a real-time priority, as on a
+    /// studio machine (tests leave it off: they check correctness, not timing).
+    JackServer(int sampleRate, int bufferSize, bool realTime = false);
     ~JackServer();
 
     JackServer(const JackServer&) = delete;
