@@ -246,6 +246,7 @@ struct ServiceDirectory::Impl
     std::vector<net::Interface> interfaces;
     TimePoint nextInterfaceScan;
     std::vector<CacheEntry> cache;
+    bool cacheChanged = true; // the instances need rebuilding: records or interfaces changed
     TimePoint nextBrowseQuery;
     milliseconds browseInterval{0};
     std::map<std::string, ResolveState> resolving; // name key + type -> schedule
@@ -489,6 +490,7 @@ ServiceDirectory::Impl::~Impl()
 void ServiceDirectory::Impl::scanInterfaces(TimePoint now)
 {
     interfaces = net::multicastInterfaces(options.interfaces);
+    cacheChanged = true; // instances carry their interface's name
     for (const auto& itf : interfaces)
     {
         if (!itf.ipv4.empty() || itf.loopback)
@@ -741,13 +743,20 @@ void ServiceDirectory::Impl::flushPending(TimePoint now)
 
 void ServiceDirectory::Impl::expireCache(TimePoint now)
 {
-    cache.erase(std::remove_if(cache.begin(), cache.end(),
-                               [&](const CacheEntry& e) { return e.expires <= now; }),
-                cache.end());
+    const auto expired = std::remove_if(cache.begin(), cache.end(),
+                                        [&](const CacheEntry& e) { return e.expires <= now; });
+    if (expired != cache.end())
+        cacheChanged = true;
+    cache.erase(expired, cache.end());
 }
 
 void ServiceDirectory::Impl::rebuildInstances()
 {
+    // Only records and interfaces make the instances; most wakes (timers, queries) change
+    // neither.
+    if (!cacheChanged)
+        return;
+    cacheChanged = false;
     std::map<std::string, ServiceInstance> found;
     const CacheByName byName(cache);
     for (const auto& e : cache)
@@ -1088,6 +1097,7 @@ void ServiceDirectory::Impl::cacheRecord(const ResourceRecord& rr, const net::Ip
                sameName(e.rr.name, rr.name) && e.rr.sameData(rr);
     };
     auto existing = std::find_if(cache.begin(), cache.end(), same);
+    cacheChanged = true;
     if (rr.ttl == 0)
     {
         // Goodbye: keep it a moment, in case another responder still holds it.
