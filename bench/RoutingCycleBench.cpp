@@ -180,7 +180,10 @@ void routingCycle(benchmark::State& state, Size size)
     }
     for (int s = 0; s < size.senders; ++s)
     {
-        const auto name = "Bench Out " + std::to_string(s);
+        // Names of this run only: the senders of the run before may still be listed on the
+        // network for a moment, and a source of a sender's own name would be received.
+        const auto name = "Bench Out " + std::to_string(size.sources) + "x" +
+                          std::to_string(size.bufferSize) + " " + std::to_string(s);
         controller.addSender(name, size.channelsPerSender);
         for (int c = 0; c < size.channelsPerSender; ++c)
         {
