@@ -28,11 +28,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,18 @@ void routingCycle(benchmark::State& state, Size size)
         device->tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The benchmark's thread stands in for an audio device's thread, which runs at a
+    // real-time priority; the routing workers take it at the next cycle. Without the right
+    // to it (not root, no rtprio limit) everything runs at normal priority.
+    int normalPolicy = SCHED_OTHER;
+    sched_param normalParameters{};
+    pthread_getschedparam(pthread_self(), &normalPolicy, &normalParameters);
+    sched_param realTime{};
+    realTime.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+    const bool realTimeGranted = std::getenv("LUMBREL_BENCH_NORMAL_PRIORITY") == nullptr &&
+                                 pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+    controller.refreshWorkerScheduling();
+
     for (int warmUp = 0; warmUp < 200; ++warmUp)
     {
         for (auto& source : sources)
@@ -239,6 +253,8 @@ void routingCycle(benchmark::State& state, Size size)
         controller.setCycleDispatch(RoutingWorkerPool::Dispatch::persistentThreads);
     }
 
+    pthread_setschedparam(pthread_self(), normalPolicy, &normalParameters);
+
     const double period = static_cast<double>(size.bufferSize) / 48000.0;
     const double median = percentile(ours.seconds, 0.5);
     const double p99 = percentile(ours.seconds, 0.99);
@@ -254,6 +270,7 @@ void routingCycle(benchmark::State& state, Size size)
     state.counters["literal_p99_us"] = percentile(literal.seconds, 0.99) * 1e6;
     state.counters["literal_thread_starts_per_cycle"] =
         static_cast<double>(literal.threadStarts) / cycles;
+    state.counters["real_time_priority"] = realTimeGranted ? 1.0 : 0.0;
     state.counters["ours_over_literal"] = median / percentile(literal.seconds, 0.5);
 }
 

@@ -182,6 +182,10 @@ public:
     /// cycle runs: a benchmark sets it between the ticks of its own clock.
     void setCycleDispatch(RoutingWorkerPool::Dispatch mode) { workerPool->setDispatch(mode); }
 
+    /// Only while no cycle runs: the next cycle gives the routing workers its thread's
+    /// priority (as at every device start), for a host that changed its device thread's.
+    void refreshWorkerScheduling() { workerSchedulingDue.store(true, std::memory_order_release); }
+
     /// The rate and buffer size the routing runs at, set at device start.
     int32_t sampleRate() const { return deviceSampleRate; }
     int32_t bufferSize() const { return deviceBufferSize; }
