@@ -152,8 +152,28 @@ double timeCycle(ManualClockDevice& device, CycleFigures& figures, bool trapOnAl
     return seconds;
 }
 
+/// Waits (up to 10 s) until the network lists no source: the sources and senders of the run
+/// before are listed for a moment after they are gone, and a controller that found them
+/// would keep receivers for them.
+void waitForAnEmptyNetwork()
+{
+    NDIlib_initialize();
+    NDIlib_find_create_t settings;
+    const auto finder = NDIlib_find_create_v3(&settings);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t count = 1;
+    while (count > 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        NDIlib_find_wait_for_sources(finder, 200);
+        NDIlib_find_get_current_sources_v2(finder, &count);
+    }
+    NDIlib_find_destroy(finder);
+    NDIlib_destroy();
+}
+
 void routingCycle(benchmark::State& state, Size size)
 {
+    waitForAnEmptyNetwork();
     QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
     QuietListener listener;
     ManualClockDevice* device = nullptr;

@@ -3,6 +3,7 @@
 #include "RoutingThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 #if defined(_WIN32)
@@ -81,6 +82,14 @@ void RoutingWorkerPool::runBatch(size_t jobCount, JobFunction function, void* co
 
     runJobs(batch);
 
+    // The jobs still running are usually a few microseconds from done: a short spin spares
+    // the device thread a sleep and a wake-up, which would cost more than the wait itself.
+    const auto spinUntil = std::chrono::steady_clock::now() + maxSpin;
+    while (unfinished.load(std::memory_order_acquire) != 0 &&
+           std::chrono::steady_clock::now() < spinUntil)
+        std::this_thread::yield();
+    if (unfinished.load(std::memory_order_acquire) == 0)
+        return;
     std::unique_lock lock(mutex);
     finished.wait(lock, [this] { return unfinished.load(std::memory_order_acquire) == 0; });
 }

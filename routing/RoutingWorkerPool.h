@@ -8,6 +8,7 @@
 // for a few instructions. One batch at a time: run() is called from one thread only.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,9 @@ private:
     void workerLoop();
     /// Claims and runs jobs of batch until none is left to claim.
     void runJobs(const Batch& batch);
+
+    /// How long the caller spins for the last jobs of a batch before it sleeps.
+    static constexpr std::chrono::microseconds maxSpin{50};
 
     std::mutex mutex;
     std::condition_variable wake;     // workers: a new batch, or stop
