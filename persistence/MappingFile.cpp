@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <climits>
 #include <fstream>
-#include <sstream>
+#include <string>
 
 namespace mapping_file
 {
@@ -17,6 +18,10 @@ namespace mapping_file
 namespace
 {
 using Json = nlohmann::json;
+
+struct NestedTooDeep
+{
+};
 
 const Json* member(const Json& object, const char* key)
 {
@@ -44,19 +49,43 @@ std::string write(const SenderMappingsSnapshot& senders)
 
 std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string& error)
 {
+    if (text.size() > maxFileBytes)
+    {
+        error = "not a valid mapping file: larger than " + std::to_string(maxFileBytes) + " bytes";
+        return std::nullopt;
+    }
     Json file;
     try
     {
-        file = Json::parse(text, nullptr, true, false);
+        // The parser keeps one entry per open array or object; a file of nothing but
+        // opening brackets is stopped here rather than built.
+        const Json::parser_callback_t limitNesting = [](int depth, Json::parse_event_t, Json&)
+        {
+            if (depth >= maxNestingDepth)
+                throw NestedTooDeep{};
+            return true;
+        };
+        file = Json::parse(text, limitNesting, true, false);
     }
     catch (const Json::parse_error& e)
     {
         error = std::string("not a valid mapping file: ") + e.what();
         return std::nullopt;
     }
+    catch (const NestedTooDeep&)
+    {
+        error = "not a valid mapping file: nested deeper than " + std::to_string(maxNestingDepth) +
+                " levels";
+        return std::nullopt;
+    }
     if (!file.is_array())
     {
         error = "not a valid mapping file: the top level is not a list of senders";
+        return std::nullopt;
+    }
+    if (file.size() > maxSenders)
+    {
+        error = "not a valid mapping file: more than " + std::to_string(maxSenders) + " senders";
         return std::nullopt;
     }
 
@@ -69,6 +98,12 @@ std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string&
         if (channels == nullptr || !channels->is_array() || name == nullptr || !name->is_string())
         {
             error = "not a valid mapping file: a sender entry lacks its name or channel list";
+            return std::nullopt;
+        }
+        if (channels->size() > maxChannelsPerSender)
+        {
+            error = "not a valid mapping file: a sender has more than " +
+                    std::to_string(maxChannelsPerSender) + " channels";
             return std::nullopt;
         }
         SenderChannelMappings mappings;
@@ -135,14 +170,26 @@ std::optional<std::string> loadText(const std::string& path, std::string& error)
         error = "cannot open " + path;
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
+    // Read in pieces up to one byte past the bound, so that neither a huge file nor an
+    // endless one (a device, a pipe) is taken into memory.
+    std::string content;
+    std::array<char, 64 * 1024> piece{};
+    while (in && content.size() <= maxFileBytes)
+    {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        content.append(piece.data(), static_cast<size_t>(in.gcount()));
+    }
     if (in.bad())
     {
         error = "cannot read " + path;
         return std::nullopt;
     }
-    return content.str();
+    if (content.size() > maxFileBytes)
+    {
+        error = "cannot read " + path + ": larger than " + std::to_string(maxFileBytes) + " bytes";
+        return std::nullopt;
+    }
+    return content;
 }
 
 } // namespace mapping_file
