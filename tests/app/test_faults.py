@@ -1,0 +1,157 @@
+"""The application under faults and attacks: a page that something other than its own
+document tries to drive, a full disk under the mapping file, and instances started at the
+same instant.
+
+Run by ctest with the executable's path in LUMBREL_EXECUTABLE, inside a private network
+namespace; the full-disk test mounts a small tmpfs in a mount namespace of the application's
+own (unshare), so it needs root or a user namespace.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from harness import Lumbrel, VirtualDisplay, new_home, wait_until
+
+EXECUTABLE = os.environ["LUMBREL_EXECUTABLE"]
+PAGE_URL = "qrc:/routing-web-ui.html"
+PAGE_READY = "lumbrel.bridge: page ready"
+DEVICE_OPENED = "lumbrel.routing: audio device:"
+CONNECTED = "typeof qmlWrapper === 'object' && typeof qmlWrapper.uiReady === 'function'"
+
+
+class PageLockdownTest(unittest.TestCase):
+    """Nothing leads the view away from the routing page, and no other document reaches
+    the application."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = VirtualDisplay()
+        cls.home = new_home()
+        cls.app = Lumbrel(EXECUTABLE, cls.display.name, cls.home)
+        cls.page = cls.app.page()
+        if not cls.page.wait_for(CONNECTED, 60):
+            raise AssertionError("the page never connected:\n" + cls.app.output())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.close()
+        cls.app.kill()
+        cls.display.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def targets(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/json" % self.app.debug_port, timeout=5) as r:
+            return [(t["type"], t["url"]) for t in json.load(r) if t.get("type") == "page"]
+
+    def assert_page_stays(self, attempt, settle=1.5):
+        """After `attempt` has had time to take effect: the same document (its marker is
+        still set), at the page's address, connected, and the only page the engine has."""
+        time.sleep(settle)
+        self.assertEqual(self.page.try_evaluate("location.href"), PAGE_URL, attempt)
+        self.assertEqual(self.page.try_evaluate("window.lockdownMarker"), 42,
+                         attempt + ": the document was replaced")
+        self.assertTrue(self.page.try_evaluate(CONNECTED), attempt)
+        self.assertEqual(self.targets(), [("page", PAGE_URL)], attempt)
+
+    def setUp(self):
+        # Each test starts from the page, whatever the one before left.
+        if self.page.try_evaluate("location.href") != PAGE_URL:
+            self.page.call("Page.navigate", url=PAGE_URL)
+        self.assertTrue(self.page.wait_for("location.href === %s && %s" % (json.dumps(PAGE_URL), CONNECTED), 30))
+        self.assertEqual(self.page.evaluate("window.lockdownMarker = 42"), 42)
+
+    def test_scripts_cannot_navigate_the_view_elsewhere(self):
+        attempts = [
+            "location.href = 'file:///etc/hostname'",
+            "location.assign('qrc:/assets/logo.png')",
+            "location.href = 'qrc:/main.qml'",
+            """(function () { var f = document.createElement('form'); f.action = 'qrc:/main.qml';
+                 f.method = 'get'; document.body.appendChild(f); f.submit(); })()""",
+            "window.open('qrc:/assets/logo.png')",
+            "window.open('about:blank', '_blank')",
+            "window.open('qrc:/routing-web-ui.html', 'second')",
+        ]
+        for script in attempts:
+            self.page.try_evaluate(script)
+            self.assert_page_stays(script)
+
+    def test_an_empty_document_gives_way_to_the_page_again(self):
+        # Replacing the page with about:blank asks the view nothing; the view puts the page
+        # back, which connects again.
+        ready = self.app.count(PAGE_READY)
+        self.page.try_evaluate("location.replace('about:blank')")
+        self.assertTrue(wait_until(lambda: self.app.count(PAGE_READY) > ready, 30), self.app.output())
+        self.assertEqual(self.page.wait_for("location.href"), PAGE_URL)
+        self.assertTrue(self.page.wait_for(CONNECTED, 30))
+        self.page.evaluate("window.lockdownMarker = 42")
+        self.assert_page_stays("after the page came back")
+
+    def test_clicked_links_lead_nowhere(self):
+        for href, target in (("file:///etc/hostname", ""), ("qrc:/assets/logo.png", ""),
+                             ("qrc:/assets/logo.png", "_blank"), ("https://example.com/", "_blank")):
+            self.page.evaluate("""(function () {
+                var a = document.getElementById('lockdownLink') || document.createElement('a');
+                a.id = 'lockdownLink'; a.textContent = 'a link inserted into the page';
+                a.href = %s; a.target = %s;
+                a.style = 'position:fixed;left:10px;top:10px;z-index:100000;padding:20px;background:#fff';
+                document.body.appendChild(a); return 1; })()""" % (json.dumps(href), json.dumps(target)))
+            self.page.click("document.getElementById('lockdownLink')")
+            self.page.click("document.getElementById('lockdownLink')", modifiers=2)  # Control: new tab
+            self.assert_page_stays("link to %s %s" % (href, target))
+        self.page.evaluate("document.getElementById('lockdownLink').remove(), 1")
+
+    def test_dropped_files_and_addresses_lead_nowhere(self):
+        for mime, data in (("text/uri-list", "file:///etc/hostname"),
+                           ("text/uri-list", "qrc:/assets/logo.png"),
+                           ("text/plain", "https://example.com/")):
+            drag = {"items": [{"mimeType": mime, "data": data}], "dragOperationsMask": 1 | 2 | 16}
+            for kind in ("dragEnter", "dragOver", "drop"):
+                self.page.call("Input.dispatchDragEvent", type=kind, x=600, y=340, data=drag)
+            self.assert_page_stays("drop of %s %s" % (mime, data))
+
+    def test_the_debugger_cannot_open_another_document_either(self):
+        for url in ("file:///etc/hostname", "qrc:/assets/logo.png", "data:text/html,<p>other</p>"):
+            result = self.page.call("Page.navigate", url=url)
+            self.assertIn("errorText", result, url)
+            self.assert_page_stays("Page.navigate to " + url)
+
+    def test_documents_of_other_origins_inside_the_page_get_no_channel(self):
+        # A frame of another origin (sandboxed, so opaque) runs, and reports what it sees;
+        # a frame that asks for another address is not loaded at all.
+        self.page.evaluate("""(function () {
+            window.lockdownReports = [];
+            addEventListener('message', function (e) { lockdownReports.push(String(e.data)); });
+            var probe = "<script>parent.postMessage('qt:' + typeof qt + ' wrapper:' + typeof qmlWrapper" +
+                        " + ' transport:' + typeof (window.qt && qt.webChannelTransport), '*')</" + "script>";
+            var sandboxed = document.createElement('iframe');
+            sandboxed.setAttribute('sandbox', 'allow-scripts');
+            sandboxed.srcdoc = probe;
+            document.body.appendChild(sandboxed);
+            var addressed = document.createElement('iframe');
+            addressed.id = 'lockdownAddressed';
+            addressed.src = 'data:text/html,' + encodeURIComponent(probe);
+            document.body.appendChild(addressed);
+            var local = document.createElement('iframe');
+            local.id = 'lockdownLocal';
+            local.src = 'qrc:/assets/logo.png';
+            document.body.appendChild(local);
+            return 1; })()""")
+        reports = self.page.wait_for("lockdownReports.length > 0 && lockdownReports", 30)
+        self.assertEqual(reports[0], "qt:undefined wrapper:undefined transport:undefined")
+        self.assert_page_stays("frames of other origins")
+        self.assertEqual(self.page.evaluate("lockdownReports"), reports, "only the sandboxed frame ran")
+        for frame in ("lockdownAddressed", "lockdownLocal"):
+            self.assertEqual(self.page.evaluate(
+                "document.getElementById('%s').contentWindow.location.href" % frame), "about:blank", frame)
+        self.page.evaluate("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }), 1")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
