@@ -17,7 +17,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import Lumbrel, VirtualDisplay, new_home, wait_until
+from harness import Lumbrel, VirtualDisplay, find_windows, new_home, wait_until
+from xdnd import DragSource
 
 EXECUTABLE = os.environ["LUMBREL_EXECUTABLE"]
 PAGE_URL = "qrc:/routing-web-ui.html"
@@ -108,13 +109,22 @@ class PageLockdownTest(unittest.TestCase):
         self.page.evaluate("document.getElementById('lockdownLink').remove(), 1")
 
     def test_dropped_files_and_addresses_lead_nowhere(self):
-        for mime, data in (("text/uri-list", "file:///etc/hostname"),
-                           ("text/uri-list", "qrc:/assets/logo.png"),
-                           ("text/plain", "https://example.com/")):
-            drag = {"items": [{"mimeType": mime, "data": data}], "dragOperationsMask": 1 | 2 | 16}
-            for kind in ("dragEnter", "dragOver", "drop"):
-                self.page.call("Input.dispatchDragEvent", type=kind, x=600, y=340, data=drag)
-            self.assert_page_stays("drop of %s %s" % (mime, data))
+        # Dropped from outside as a file manager drops them (X drag and drop); the page
+        # counts the drags that reach it, so a drop that never arrived cannot pass.
+        window_id = wait_until(lambda: find_windows(self.display.name, "Lumbrel"), 30)[0][0]
+        self.page.evaluate("""window.lockdownDrags = 0;
+            addEventListener('dragenter', function () { lockdownDrags += 1; }, true); 1""")
+        source = DragSource(self.display.name)
+        try:
+            for addresses in (["file:///etc/hostname"], ["qrc:/assets/logo.png"],
+                              ["https://example.com/", "file:///tmp"]):
+                before = self.page.evaluate("lockdownDrags")
+                source.drop(window_id, 600, 340, addresses)
+                self.assertTrue(self.page.wait_for("lockdownDrags > %d" % before, 30),
+                                "the drag never reached the page")
+                self.assert_page_stays("drop of %s" % addresses)
+        finally:
+            source.close()
 
     def test_the_debugger_cannot_open_another_document_either(self):
         for url in ("file:///etc/hostname", "qrc:/assets/logo.png", "data:text/html,<p>other</p>"):
