@@ -7,8 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -152,8 +158,25 @@ bool saveText(const std::string& path, const std::string& text, std::string& err
         error = "cannot write " + path + ": " + file.errorString().toStdString();
         return false;
     }
+    // The text sits in the device's buffer until it is flushed, and commit() renames the
+    // new file over the old one even when that flush fails (a full disk), which would
+    // leave an empty or cut file. So the flush and the sync to disk are checked here,
+    // before anything is renamed; on a failure the temporary file is dropped.
     const auto bytes = QByteArray::fromStdString(text);
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+#if defined(Q_OS_UNIX)
+    const bool onDisk = written && ::fsync(file.handle()) == 0;
+#else
+    const bool onDisk = written;
+#endif
+    if (!onDisk)
+    {
+        error = "cannot write " + path + ": " +
+                (written ? std::string(std::strerror(errno)) : file.errorString().toStdString());
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit())
     {
         error = "cannot write " + path + ": " + file.errorString().toStdString();
         return false;

@@ -163,5 +163,138 @@ class PageLockdownTest(unittest.TestCase):
         self.page.evaluate("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }), 1")
 
 
+MAPPING_FILE = "Tervane/Lumbrel/sendersChannelMappings.lumbc"
+KEPT = json.dumps([{"senderChannelMappings": [{"sourceChannel": 0, "sourceName": ""}] * 2,
+                    "senderName": "Kept"}], indent=4) + "\n"
+
+
+class FullDiskTest(unittest.TestCase):
+    """The application-data folder on a 64 KiB tmpfs that the test fills up: a save that
+    cannot be written keeps the old file and says so; once there is room again it works."""
+
+    def setUp(self):
+        self.display = VirtualDisplay()
+        self.home = new_home()
+        self.data = os.path.join(self.home, ".local", "share")
+        os.makedirs(self.data)
+        self.kept = os.path.join(self.home, "kept.lumbc")
+        with open(self.kept, "w") as f:
+            f.write(KEPT)
+        # The tmpfs exists only in the application's own mount namespace, holding the old file.
+        script = ('mount -t tmpfs -o size=64k lumbrel-full-disk "$1" && mkdir -p "$1/Tervane/Lumbrel" && '
+                  'cp "$2" "$1/%s" && exec "$3"' % MAPPING_FILE)
+        self.app = Lumbrel("unshare", self.display.name, self.home,
+                           ["--mount", "sh", "-c", script, "sh", self.data, self.kept, EXECUTABLE])
+        # The application's view of the folder, from outside its namespace.
+        self.folder = "/proc/%d/root%s" % (self.app.process.pid, self.data)
+
+    def tearDown(self):
+        self.app.kill()
+        self.display.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def mapping_file(self):
+        with open(os.path.join(self.folder, MAPPING_FILE)) as f:
+            return f.read()
+
+    def fill_disk(self):
+        with open(os.path.join(self.folder, "filler"), "ab", buffering=0) as f:
+            for size in (4096, 1):
+                try:
+                    while True:
+                        f.write(b"\0" * size)
+                except OSError:
+                    pass
+        probe = os.path.join(self.folder, "probe")
+        with self.assertRaises(OSError, msg="the disk has room left"):
+            with open(probe, "wb", buffering=0) as f:
+                f.write(b"\0" * 4096)
+        os.remove(probe)
+
+    def test_a_save_onto_a_full_disk_keeps_the_old_file_and_reports_it(self):
+        page = self.app.page()
+        try:
+            self.assertTrue(page.wait_for(
+                "[...document.getElementById('availableSendersList').children]"
+                ".some((li) => li.lumbrelName === 'Kept')", 60), self.app.output())
+            self.assertEqual(self.mapping_file(), KEPT)
+            self.assertEqual(page.evaluate("qmlWrapper.senderAdded('Added', 2), 1"), 1)
+
+            self.fill_disk()
+            page.click("document.getElementById('saveConfigButton')")
+            shown = page.wait_for("!document.getElementById('errorMsgPopup').classList.contains('hidden')"
+                                  " && document.getElementById('errorMsgPopupText').textContent", 30)
+            self.assertTrue(shown, "no error shown:\n" + self.app.output())
+            self.assertIn("cannot write", shown)
+            self.assertIn("sendersChannelMappings.lumbc", shown)
+            self.assertEqual(self.mapping_file(), KEPT, "the old file was touched")
+            self.assertEqual(sorted(os.listdir(os.path.dirname(os.path.join(self.folder, MAPPING_FILE)))),
+                             ["sendersChannelMappings.lumbc"], "a partial file was left behind")
+            page.press_key("Escape")
+
+            # With room again the same button saves the routing as it is now.
+            os.remove(os.path.join(self.folder, "filler"))
+            page.click("document.getElementById('saveConfigButton')")
+            self.assertTrue(wait_until(lambda: '"Added"' in self.mapping_file(), 30), self.app.output())
+            saved = self.mapping_file()
+
+            # Full again at exit: the exit save fails, the process still ends normally.
+            self.fill_disk()
+            page.evaluate("qmlWrapper.senderRemoved('Kept'), 1")
+        finally:
+            page.close()
+        folder = os.path.dirname(os.path.join(self.folder, MAPPING_FILE))
+        descriptor = os.open(folder, os.O_RDONLY)  # the folder outlives the process's namespace
+        try:
+            self.app.process.send_signal(signal.SIGTERM)
+            self.assertEqual(self.app.wait(60), 0, self.app.output())
+            with open(os.path.join("/proc/self/fd/%d" % descriptor, "sendersChannelMappings.lumbc")) as f:
+                self.assertEqual(f.read(), saved, "the exit save broke the file")
+        finally:
+            os.close(descriptor)
+        self.assertEqual(self.app.count("the routing could not be saved"), 1, self.app.output())
+
+
+class SimultaneousStartTest(unittest.TestCase):
+    """Two instances released at the same instant: exactly one runs, the other ends at once
+    with exit code 0 and starts nothing."""
+
+    ROUNDS = 12
+
+    def test_exactly_one_of_two_simultaneous_starts_runs(self):
+        for round_number in range(self.ROUNDS):
+            home = new_home()
+            gate_read, gate_write = os.pipe()
+            apps = []
+            try:
+                # Both wait on the same pipe and exec the application when it closes.
+                for _ in range(2):
+                    apps.append(Lumbrel("sh", ":0", home, ["-c", 'read -r _; exec "$0"', EXECUTABLE],
+                                        extra_env={"QT_QPA_PLATFORM": "offscreen"}, stdin=gate_read))
+                os.close(gate_read)
+                gate_read = None
+                os.close(gate_write)
+                gate_write = None
+
+                ended = wait_until(lambda: [a for a in apps if a.process.poll() is not None], 60)
+                self.assertEqual(len(ended), 1, "round %d: %s" % (round_number,
+                                                                 [a.output() for a in apps]))
+                loser = ended[0]
+                winner = apps[1 - apps.index(loser)]
+                self.assertEqual(loser.wait(10), 0, loser.output())
+                self.assertEqual(loser.count(DEVICE_OPENED), 0, loser.output())
+                self.assertTrue(winner.wait_for_output(DEVICE_OPENED, 60), winner.output())
+                self.assertIsNone(winner.process.poll(), "round %d: the winner ended" % round_number)
+                winner.process.send_signal(signal.SIGTERM)
+                self.assertEqual(winner.wait(60), 0, winner.output())
+            finally:
+                for descriptor in (gate_read, gate_write):
+                    if descriptor is not None:
+                        os.close(descriptor)
+                for app in apps:
+                    app.kill()
+                shutil.rmtree(home, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
