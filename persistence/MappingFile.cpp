@@ -73,8 +73,10 @@ std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string&
         };
         file = Json::parse(text, limitNesting, true, false);
     }
-    catch (const Json::parse_error& e)
+    catch (const Json::exception& e)
     {
+        // Syntax errors, and numbers beyond a double ("1e999"), which the parser reports
+        // as out of range.
         error = std::string("not a valid mapping file: ") + e.what();
         return std::nullopt;
     }

@@ -259,7 +259,7 @@ class SimultaneousStartTest(unittest.TestCase):
     """Two instances released at the same instant: exactly one runs, the other ends at once
     with exit code 0 and starts nothing."""
 
-    ROUNDS = 12
+    ROUNDS = 25
 
     def test_exactly_one_of_two_simultaneous_starts_runs(self):
         for round_number in range(self.ROUNDS):
