@@ -7,6 +7,9 @@
 #include "MappingFile.h"
 #include "MappingFileVersions.h"
 #include "QuietListener.h"
+#include "transport/AudioWire.h"
+
+#include "DnsMessage.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +25,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -356,17 +361,55 @@ TEST_F(HostileFileLoad, ARejectedFileLeavesTheRoutingAsItWasAndTheLargestValidOn
     EXPECT_EQ(after.count("LUMB Sender 2"), 0u);
 }
 
-TEST(MappingFileFaults, TheSeedCorpusHoldsWhatItsNamesSay)
+TEST(FuzzSeeds, EachParserReadsItsValidSeedsAndRejectsItsBrokenOnes)
 {
-    // The fuzzer's seeds double as reader cases: valid-* files are read, broken-* rejected.
-    const QDir corpus(QStringLiteral(LUMBREL_MAPPING_CORPUS));
-    const auto names = corpus.entryList(QDir::Files);
-    ASSERT_GE(names.size(), 8);
-    for (const auto& name : names)
+    // The fuzzers' seeds double as parser cases: valid-* inputs are read, broken-* rejected,
+    // so that fuzzing starts from both sides of each format.
+    using Bytes = std::vector<uint8_t>;
+    const auto wireStream = [](const Bytes& bytes)
+    {
+        using namespace lumbrel::ndi::wire;
+        std::vector<float> planar;
+        for (size_t offset = 0; offset < bytes.size();)
+        {
+            Header header;
+            if (parseHeader(bytes.data() + offset, bytes.size() - offset, header) !=
+                ParseResult::complete)
+                return false;
+            AudioMessage message;
+            if (header.type == MessageType::audio &&
+                !readAudio(bytes.data() + offset + headerSize, header.payloadLength, message,
+                           planar))
+                return false;
+            offset += headerSize + header.payloadLength;
+        }
+        return true;
+    };
+    const auto dnsMessage = [](const Bytes& bytes)
+    { return lumbrel::discovery::DnsMessage::parse(bytes.data(), bytes.size()).has_value(); };
+    const auto mappingFile = [](const Bytes& bytes)
     {
         std::string error;
-        const auto senders = readFile(corpus.filePath(name).toStdString(), error);
-        EXPECT_EQ(senders.has_value(), name.startsWith(QStringLiteral("valid-")))
-            << name.toStdString() << ": " << error;
+        return mapping_file::read(std::string(bytes.begin(), bytes.end()), error).has_value();
+    };
+    const std::pair<const char*, std::function<bool(const Bytes&)>> parsers[] = {
+        {"FuzzAudioWire", wireStream},
+        {"FuzzDnsMessage", dnsMessage},
+        {"FuzzMappingFile", mappingFile},
+    };
+    for (const auto& [target, parses] : parsers)
+    {
+        const QDir corpus(QStringLiteral(LUMBREL_FUZZ_CORPUS "/") + QString::fromLatin1(target));
+        const auto names = corpus.entryList(QDir::Files);
+        EXPECT_GE(names.size(), 8) << target;
+        for (const auto& name : names)
+        {
+            QFile file(corpus.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+            const auto content = file.readAll();
+            EXPECT_EQ(parses(Bytes(content.begin(), content.end())),
+                      name.startsWith(QStringLiteral("valid-")))
+                << target << "/" << name.toStdString();
+        }
     }
 }
