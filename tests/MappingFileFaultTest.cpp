@@ -33,6 +33,14 @@ extern char** environ;
 namespace
 {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+/// Instrumented code parses and spawns many times slower; the heavy cases run in the
+/// plain build.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 std::optional<SenderMappingsSnapshot> readFile(const std::string& path, std::string& error)
 {
     const auto text = mapping_file::loadText(path, error);
@@ -113,7 +121,8 @@ TEST(MappingFileFaults, AKillDuringASaveLeavesTheOldOrTheNewFileNeverABrokenOne)
     std::uniform_int_distribution<int> finishedSaves(0, 2);
     std::uniform_int_distribution<int> delayMicroseconds(0, 30000);
     int seen[2] = {0, 0};
-    for (int round = 0; round < 150; ++round)
+    const int rounds = sanitized ? 20 : 150;
+    for (int round = 0; round < rounds; ++round)
     {
         Saver saver(path);
         ASSERT_GT(saver.pid, 0);
@@ -129,9 +138,9 @@ TEST(MappingFileFaults, AKillDuringASaveLeavesTheOldOrTheNewFileNeverABrokenOne)
         ++seen[old ? 0 : 1];
     }
     const auto leftOver = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() - 1;
-    std::printf("after 150 kills: %d times version 0, %d times version 1; %lld unfinished "
+    std::printf("after %d kills: %d times version 0, %d times version 1; %lld unfinished "
                 "temporary files left in the folder\n",
-                seen[0], seen[1], static_cast<long long>(leftOver));
+                rounds, seen[0], seen[1], static_cast<long long>(leftOver));
 }
 
 namespace
@@ -241,9 +250,8 @@ long dataSegmentKilobytes()
 
 TEST(MappingFileFaults, HostileFilesAreReadOrRejectedWithinBoundedMemoryAndTime)
 {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a sanitizer's own memory use does not fit a data limit";
-#endif
+    if (sanitized)
+        GTEST_SKIP() << "a sanitizer's own memory use does not fit a data limit";
     // Reading any file costs at most this much memory beyond the process's own, and this
     // much processor time: a child reads under these limits.
     constexpr rlim_t memoryBudget = 128L * 1024 * 1024;
@@ -325,6 +333,8 @@ protected:
 
 TEST_F(HostileFileLoad, ARejectedFileLeavesTheRoutingAsItWasAndTheLargestValidOneLoads)
 {
+    if (sanitized)
+        GTEST_SKIP() << "megabytes of JSON take minutes under a sanitizer";
     controller->addConnection("HOST (A)", 1, "LUMB Sender 2", 0);
     ASSERT_TRUE(drainEvents(*controller, *device));
     const auto before = senders();
