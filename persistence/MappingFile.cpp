@@ -7,9 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
+#include <array>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
-#include <sstream>
+#include <string>
 
 namespace mapping_file
 {
@@ -17,6 +24,10 @@ namespace mapping_file
 namespace
 {
 using Json = nlohmann::json;
+
+struct NestedTooDeep
+{
+};
 
 const Json* member(const Json& object, const char* key)
 {
@@ -44,19 +55,45 @@ std::string write(const SenderMappingsSnapshot& senders)
 
 std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string& error)
 {
+    if (text.size() > maxFileBytes)
+    {
+        error = "not a valid mapping file: larger than " + std::to_string(maxFileBytes) + " bytes";
+        return std::nullopt;
+    }
     Json file;
     try
     {
-        file = Json::parse(text, nullptr, true, false);
+        // The parser keeps one entry per open array or object; a file of nothing but
+        // opening brackets is stopped here rather than built.
+        const Json::parser_callback_t limitNesting = [](int depth, Json::parse_event_t, Json&)
+        {
+            if (depth >= maxNestingDepth)
+                throw NestedTooDeep{};
+            return true;
+        };
+        file = Json::parse(text, limitNesting, true, false);
     }
-    catch (const Json::parse_error& e)
+    catch (const Json::exception& e)
     {
+        // Syntax errors, and numbers beyond a double ("1e999"), which the parser reports
+        // as out of range.
         error = std::string("not a valid mapping file: ") + e.what();
+        return std::nullopt;
+    }
+    catch (const NestedTooDeep&)
+    {
+        error = "not a valid mapping file: nested deeper than " + std::to_string(maxNestingDepth) +
+                " levels";
         return std::nullopt;
     }
     if (!file.is_array())
     {
         error = "not a valid mapping file: the top level is not a list of senders";
+        return std::nullopt;
+    }
+    if (file.size() > maxSenders)
+    {
+        error = "not a valid mapping file: more than " + std::to_string(maxSenders) + " senders";
         return std::nullopt;
     }
 
@@ -69,6 +106,12 @@ std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string&
         if (channels == nullptr || !channels->is_array() || name == nullptr || !name->is_string())
         {
             error = "not a valid mapping file: a sender entry lacks its name or channel list";
+            return std::nullopt;
+        }
+        if (channels->size() > maxChannelsPerSender)
+        {
+            error = "not a valid mapping file: a sender has more than " +
+                    std::to_string(maxChannelsPerSender) + " channels";
             return std::nullopt;
         }
         SenderChannelMappings mappings;
@@ -117,8 +160,25 @@ bool saveText(const std::string& path, const std::string& text, std::string& err
         error = "cannot write " + path + ": " + file.errorString().toStdString();
         return false;
     }
+    // The text sits in the device's buffer until it is flushed, and commit() renames the
+    // new file over the old one even when that flush fails (a full disk), which would
+    // leave an empty or cut file. So the flush and the sync to disk are checked here,
+    // before anything is renamed; on a failure the temporary file is dropped.
     const auto bytes = QByteArray::fromStdString(text);
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+#if defined(Q_OS_UNIX)
+    const bool onDisk = written && ::fsync(file.handle()) == 0;
+#else
+    const bool onDisk = written;
+#endif
+    if (!onDisk)
+    {
+        error = "cannot write " + path + ": " +
+                (written ? std::string(std::strerror(errno)) : file.errorString().toStdString());
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit())
     {
         error = "cannot write " + path + ": " + file.errorString().toStdString();
         return false;
@@ -135,14 +195,26 @@ std::optional<std::string> loadText(const std::string& path, std::string& error)
         error = "cannot open " + path;
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
+    // Read in pieces up to one byte past the bound, so that neither a huge file nor an
+    // endless one (a device, a pipe) is taken into memory.
+    std::string content;
+    std::array<char, 64 * 1024> piece{};
+    while (in && content.size() <= maxFileBytes)
+    {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        content.append(piece.data(), static_cast<size_t>(in.gcount()));
+    }
     if (in.bad())
     {
         error = "cannot read " + path;
         return std::nullopt;
     }
-    return content.str();
+    if (content.size() > maxFileBytes)
+    {
+        error = "cannot read " + path + ": larger than " + std::to_string(maxFileBytes) + " bytes";
+        return std::nullopt;
+    }
+    return content;
 }
 
 } // namespace mapping_file

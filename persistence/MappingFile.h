@@ -18,15 +18,32 @@
 // unconnected) and from 0 in memory (-1 = unconnected).
 //
 // Reading is strict: anything but one JSON array of such objects (comments, trailing
-// text, a wrong type, a missing key) rejects the whole file. Pure functions; any thread.
+// text, a wrong type, a missing key, text that is not UTF-8) rejects the whole file. So
+// does a file beyond the bounds below: every sender it names becomes a network sender
+// with its own socket and sample buffers, so a hostile or corrupt file must not be able
+// to ask for an unbounded number of them. Pure functions; any thread.
 
 #include "SenderChannelMapping.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace mapping_file
 {
+
+/// Largest file that is read at all: room for a file at the other bounds as the writer
+/// lays it out, with source names of over a hundred bytes.
+inline constexpr std::size_t maxFileBytes = 16 * 1024 * 1024;
+/// Most senders a file may hold: far more than a routing uses, and few enough network
+/// senders (each with its socket, registration and buffers) for one process.
+inline constexpr std::size_t maxSenders = 256;
+/// Most channels a sender of a file may have: the most that the routing page lets a user
+/// give a new sender.
+inline constexpr std::size_t maxChannelsPerSender = 64;
+/// Deepest nesting of arrays and objects. The format itself needs four levels; the rest
+/// leaves room for members that a reader ignores.
+inline constexpr int maxNestingDepth = 64;
 
 /// The file's text for a sender table, in the table's order.
 std::string write(const SenderMappingsSnapshot& senders);
@@ -40,7 +57,8 @@ std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string&
 /// untouched.
 bool saveText(const std::string& path, const std::string& text, std::string& error);
 
-/// The whole content of a file, or nullopt with a reason in error.
+/// The whole content of a file, or nullopt with a reason in error. A file larger than
+/// maxFileBytes is refused without being read.
 std::optional<std::string> loadText(const std::string& path, std::string& error);
 
 } // namespace mapping_file

@@ -55,7 +55,7 @@ class VirtualDisplay:
 class Lumbrel:
     """One run of an application executable, with its output collected line by line."""
 
-    def __init__(self, executable, display, home, args=(), extra_env=None):
+    def __init__(self, executable, display, home, args=(), extra_env=None, stdin=None):
         self.debug_port = free_port()
         env = dict(os.environ)
         env.update({
@@ -77,8 +77,9 @@ class Lumbrel:
             env.update(extra_env)
         self.lines = []
         self._lock = threading.Lock()
-        self.process = subprocess.Popen([executable, *args], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.process = subprocess.Popen([executable, *args], env=env, stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        errors="replace")
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
