@@ -36,6 +36,7 @@ void NDITx::process()
         return;
 
     const int pos = ringIndex;
+    const bool metering = levelMetering.load(std::memory_order_relaxed);
     for (auto& [senderName, output] : senderOutputs)
     {
         const auto mappings = senderMappings.find(senderName);
@@ -58,7 +59,11 @@ void NDITx::process()
             {
                 const auto sourceChannel =
                     static_cast<size_t>((*mappings->second)[channel].sourceChannel);
-                std::memcpy(out, source->p_data + sourceChannel * count, count * sizeof(float));
+                const float* in = source->p_data + sourceChannel * count;
+                if (metering)
+                    output->channelPeaks[channel].raise(copyWithPeak(out, in, count));
+                else
+                    std::memcpy(out, in, count * sizeof(float));
                 sent = true;
             }
             else

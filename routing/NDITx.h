@@ -34,6 +34,9 @@ public:
     void setReady() { ready.store(true, std::memory_order_release); }
     bool isReady() const { return ready.load(std::memory_order_acquire); }
 
+    /// Any thread: whether the copies measure their peaks (on by default).
+    void setLevelMetering(bool on) { levelMetering.store(on, std::memory_order_relaxed); }
+
 private:
     /// The captured frame that feeds a mapping in slot pos, or nullptr when not live.
     const NDIlib_audio_frame_v2_t* liveFrame(const SenderChannelMapping& mapping, int pos,
@@ -45,4 +48,5 @@ private:
     SenderMappingTable& senderMappings;
     const int32_t& ringIndex;
     std::atomic<bool> ready{false};
+    std::atomic<bool> levelMetering{true};
 };
