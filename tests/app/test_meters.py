@@ -54,7 +54,15 @@ class MetersTest(unittest.TestCase):
         return tone
 
     def start(self, tone):
-        self.app = Lumbrel(EXECUTABLE, self.display.name, self.home)
+        # The single-instance guard is machine-wide: while another test of this machine runs
+        # an application, this one exits at once with code 0. It is tried again then.
+        for _ in range(60):
+            self.app = Lumbrel(EXECUTABLE, self.display.name, self.home)
+            if not wait_until(lambda: self.app.process.poll() is not None, 3):
+                break
+            if self.app.process.returncode != 0:
+                self.fail("the application failed:\n" + self.app.output())
+            time.sleep(2)
         self.page = RoutingPage(self.app, self.app.page(WAIT))
         self.page.wait_for_tree("sources", lambda t: (tone.full_name, tone.channels) in t,
                                 "the tone source never appeared with its channels")
