@@ -11,6 +11,9 @@
 // the event loop has ended. Listener operations arrive on any thread: jsonMutex guards the
 // snapshots and is held while a snapshot is emitted, so emissions follow the order of the
 // changes. No controller operation is called with jsonMutex held.
+//
+// Once a page is ready it also gets the level meters and source health, read from the
+// controller on the GUI thread by a timer and sent as one JSON text (levelsUpdated).
 
 #include "AudioController.h"
 #include "LevelPublisher.h"

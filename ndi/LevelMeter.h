@@ -4,9 +4,10 @@
 //
 // A PeakMeter carries the largest absolute sample of one channel from the thread that
 // measures it (a frame synchroniser's push side as a source's audio arrives, or the send
-// side of the routing cycle as it copies a sender channel) to the GUI thread that reads it. The
-// writer raises the value; the reader takes it and leaves 0 behind, so each reading covers the
-// audio since the previous one. Both sides are lock-free and allocate nothing.
+// side of the routing cycle as it copies a sender channel) to the GUI thread that reads
+// it. The writer raises the value; the reader takes it and leaves 0 behind, so each
+// reading covers the audio since the previous one. Both sides are lock-free and allocate
+// nothing.
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,8 @@
 //
 // Owned by the controller; reads the controller's tables by reference. process() runs
 // once per cycle on a routing thread, while the tables are stable (they change only
-// between cycles). It allocates nothing and takes no lock.
+// between cycles). It allocates nothing and takes no lock. While metering is on, each
+// copy also raises its sender channel's peak meter.
 
 #include "RoutingTables.h"
 
