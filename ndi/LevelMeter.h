@@ -36,13 +36,20 @@ private:
     std::atomic<float> peak{0.0f};
 };
 
-/// The largest absolute value of count samples (NaN counts as nothing).
+/// The largest absolute value of count samples (NaN counts as nothing). Eight running
+/// maxima side by side, so that the loop is not one long chain of dependent comparisons
+/// (and the compiler can use vector registers for it).
 inline float blockPeak(const float* samples, size_t count)
 {
-    float largest = 0.0f;
-    for (size_t i = 0; i < count; ++i)
-        largest = std::max(largest, std::fabs(samples[i]));
-    return largest;
+    constexpr size_t lanes = 8;
+    std::array<float, lanes> largest{};
+    size_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (size_t lane = 0; lane < lanes; ++lane)
+            largest[lane] = std::max(largest[lane], std::fabs(samples[i + lane]));
+    for (; i < count; ++i)
+        largest[0] = std::max(largest[0], std::fabs(samples[i]));
+    return *std::max_element(largest.begin(), largest.end());
 }
 
 /// Copies count samples and returns their peak, in one pass.

@@ -17,7 +17,7 @@ async function leafMeters(page, column, name) {
     const item = [...document.getElementById(list).children].find((li) => li.lumbrelName === n);
     return [...item.querySelectorAll('.tree-view-leaf-item .level-meter')].map((m) => ({
       title: m.title, label: m.getAttribute('aria-label'), now: m.getAttribute('aria-valuenow'),
-      red: m.classList.contains('near-full-scale'), width: m.children[0].style.width,
+      red: m.classList.contains('near-full-scale'), fill: m.children[0].style.transform,
     }));
   }, [h.LIST_OF[column], name]);
 }
@@ -53,9 +53,9 @@ describe('meters', () => {
     await h.emit(page, 'levelsUpdated', levels(
       { 'HOST (Mix)': { peak: [-6.0, null, -1.0], hold: [-3.0, null, -0.5], online: true, routed: false } }, {}));
     assert.deepEqual(await leafMeters(page, 'sources', 'HOST (Mix)'), [
-      { title: '-6.0 dBFS', label: '-6.0 dBFS', now: '-6', red: true, width: '90%' },
-      { title: 'no signal', label: 'no signal', now: null, red: false, width: '' },
-      { title: '-1.0 dBFS', label: '-1.0 dBFS', now: '-1', red: true, width: '98.3%' },
+      { title: '-6.0 dBFS', label: '-6.0 dBFS', now: '-6', red: true, fill: 'scaleX(0.9)' },
+      { title: 'no signal', label: 'no signal', now: null, red: false, fill: '' },
+      { title: '-1.0 dBFS', label: '-1.0 dBFS', now: '-1', red: true, fill: 'scaleX(0.983)' },
     ]);
     // Leaf texts stay the channel names.
     assert.deepEqual((await h.tree(page, 'sources'))[0].slice(0, 2), ['HOST (Mix)', ['CH 1', 'CH 2', 'CH 3']]);
