@@ -14,10 +14,13 @@ QMLWrapper::QMLWrapper()
     productVersion = QStringLiteral("1.0.0");
     ndiLibVersion = lastVersionWord(NDIlib_version());
     audioController = std::make_unique<AudioController>(*this);
+    levelsTimer.setInterval(levelsIntervalMs);
+    connect(&levelsTimer, &QTimer::timeout, this, &QMLWrapper::publishLevels);
 }
 
 QMLWrapper::~QMLWrapper()
 {
+    levelsTimer.stop();
     // The controller goes first: it stops every thread that could still notify us.
     audioController.reset();
 }
@@ -118,6 +121,21 @@ void QMLWrapper::uiReady()
     qCDebug(lcBridge) << "page ready";
     sendSnapshots();
     audioController->startSending();
+    // A page (new or reloaded) gets every meter afresh.
+    levelPublisher.reset();
+    lastLevelsJson.clear();
+    levelsClock.start();
+    levelsTimer.start();
+}
+
+void QMLWrapper::publishLevels()
+{
+    const double elapsed = levelsClock.isValid() ? levelsClock.restart() / 1000.0 : 0.0;
+    auto text = levelPublisher.update(audioController->takeLevels(), elapsed);
+    if (text == lastLevelsJson)
+        return;
+    lastLevelsJson = text;
+    emit levelsUpdated(lastLevelsJson);
 }
 
 void QMLWrapper::connectionAdded(const QString& sourceName, int sourceChannel,

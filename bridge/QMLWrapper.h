@@ -11,14 +11,20 @@
 // the event loop has ended. Listener operations arrive on any thread: jsonMutex guards the
 // snapshots and is held while a snapshot is emitted, so emissions follow the order of the
 // changes. No controller operation is called with jsonMutex held.
+//
+// Once a page is ready it also gets the level meters and source health, read from the
+// controller on the GUI thread by a timer and sent as one JSON text (levelsUpdated).
 
 #include "AudioController.h"
+#include "LevelPublisher.h"
 #include "WebUIControllerWebChannel.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <mutex>
@@ -51,6 +57,12 @@ public:
     /// The controller, for the process entry and tests; valid for the wrapper's life.
     AudioController& controller() { return *audioController; }
 
+    /// GUI thread: reads the levels and emits levelsUpdated when they changed (the timer
+    /// started by uiReady calls it).
+    void publishLevels();
+
+    static constexpr int levelsIntervalMs = 60;
+
     // AudioController::Listener, any thread.
     void sendersChanged(const SenderMappingsSnapshot& senders) override;
     void sourceAdded(const std::string& sourceName, int32_t channelCount) override;
@@ -68,6 +80,9 @@ signals:
     /// A configuration file could not be written, or was rejected and not loaded; the
     /// routing is unchanged. The message is short and meant for the page's error popup.
     void configFileFailed(QString message);
+    /// The meters and source health, about 16 times a second once a page is ready (the
+    /// format is LevelPublisher's). An update equal to the previous one is not sent.
+    void levelsUpdated(QString levelsJson);
 
 public slots:
     // The page's commands. Channels arrive counted from 0; nothing is checked here, the
@@ -107,4 +122,10 @@ private:
     QJsonObject sendersJsonObject;
     QJsonArray connectionsJsonArray;
     std::mutex jsonMutex;
+
+    // The meters (GUI thread).
+    QTimer levelsTimer;
+    QElapsedTimer levelsClock;
+    LevelPublisher levelPublisher;
+    QString lastLevelsJson;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace lumbrel::ndi
 {
@@ -142,6 +143,8 @@ struct FrameSync::Stream
     const size_t maxFillFrames;
     SpscRing<float> ring; ///< interleaved frames
     soxr_t converter = nullptr;
+    /// Source frames handed to push() for this stream, kept or not (push side writes).
+    std::atomic<uint64_t> arrived{0};
 
     // Capture side from here on.
     std::vector<float> work; ///< interleaved output of the drift stage
@@ -171,6 +174,14 @@ struct FrameSync::Stream
     bool riseSeen = false;      ///< the last floor rose fast: the next one measures the step
     bool fellFast = false;      ///< the floor fell fast: the steering waits until it holds
     size_t segmentsSinceBreak = 0;
+
+    // Clock-offset measurement (capture side).
+    double captureSeconds = 0.0;     ///< captured time since the stream was adopted
+    double offsetSegmentStart = 0.0; ///< captureSeconds when the point being measured began
+    double offsetFloor = 0.0;        ///< lowest arrival excess of the point being measured
+    bool offsetSegmentOpen = false;
+    bool captured = false;             ///< the stream was captured before
+    uint64_t arrivedAtLastCapture = 0; ///< arrived, as the previous capture saw it
 };
 
 FrameSync::FrameSync(const Settings& initialSettings) : settings(initialSettings)
@@ -238,6 +249,15 @@ void FrameSync::push(const NDIlib_audio_frame_v2_t& frame)
 
     freeRetiredStreams();
     Stream& target = *streamFor(frame);
+    target.arrived.fetch_add(count, std::memory_order_release);
+    if (peakMetering.load(std::memory_order_relaxed))
+    {
+        const auto metered = std::min(static_cast<size_t>(frame.no_channels), pushPeaks.size());
+        for (size_t c = 0; c < metered; ++c)
+            pushPeaks[c].raise(blockPeak(frame.p_data + c * strideFloats, count));
+        pushedChannels.store(metered, std::memory_order_relaxed);
+        meteredBlocks.fetch_add(1, std::memory_order_release);
+    }
     if (count > largestPushBlock.load(std::memory_order_relaxed))
         largestPushBlock.store(count, std::memory_order_relaxed);
 
@@ -282,6 +302,8 @@ void FrameSync::adoptNewStream()
         retiredStreams.tryPush(stream);
     stream = next;
     currentState.store(State::priming, std::memory_order_relaxed);
+    offsetPoints.store(0, std::memory_order_release);
+    offsetSourceRate.store(next->sourceRate, std::memory_order_relaxed);
 }
 
 float* FrameSync::takeOutputBuffer(size_t floats)
@@ -316,6 +338,7 @@ void FrameSync::handleOverflow(double& fill, size_t keepFrames)
         return;
     s.ring.commitRead(discard * s.channels);
     dropped.fetch_add(discard, std::memory_order_relaxed);
+    dropoutCount.fetch_add(1, std::memory_order_relaxed);
     s.engaged = false;
     s.settling = false;
     s.phase = 0.0;
@@ -448,6 +471,7 @@ size_t FrameSync::passThrough(float* const* planes, size_t offset, size_t maxFra
 void FrameSync::deliverSilenceAfterUnderrun(size_t missingFrames)
 {
     underruns.fetch_add(missingFrames, std::memory_order_relaxed);
+    dropoutCount.fetch_add(1, std::memory_order_relaxed);
     Stream& s = *stream;
     s.engaged = false;
     s.settling = false;
@@ -553,6 +577,7 @@ void FrameSync::dropSurplus(double frames)
         return;
     s.ring.commitRead(count * s.channels);
     dropped.fetch_add(count, std::memory_order_relaxed);
+    dropoutCount.fetch_add(1, std::memory_order_relaxed);
     const auto removed = static_cast<double>(count);
     s.fillAverage -= removed;
     for (size_t i = 0; i < s.floorsKept; ++i)
@@ -707,6 +732,124 @@ void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
     }
 }
 
+// The source frames that have arrived, less those the capture's clock expected by now,
+// rise at the offset between the two clocks. Arrivals come in blocks and at the network's
+// pace, so each quarter second of captures keeps only its lowest value: the lower envelope
+// of that excess, which a late block or a burst does not lift. clockOffsetPpm() fits a line
+// to the last points.
+void FrameSync::trackArrivals(size_t capturedFrames, int captureRate)
+{
+    Stream& s = *stream;
+    const uint64_t arrived = s.arrived.load(std::memory_order_acquire);
+    // More than a quarter second of audio (beyond a block) since the previous capture: the
+    // captures paused (a source that is captured only now and then says nothing about the
+    // clocks), or the stream is new. The measurement starts afresh.
+    const double sinceLastCapture = static_cast<double>(arrived - s.arrivedAtLastCapture);
+    const double pauseLimit = offsetSegmentSeconds * s.sourceRate +
+                              static_cast<double>(largestPushBlock.load(std::memory_order_relaxed));
+    if (!s.captured || sinceLastCapture > pauseLimit)
+    {
+        offsetPoints.store(0, std::memory_order_release);
+        s.captureSeconds = 0.0;
+        s.offsetSegmentOpen = false;
+        s.captured = true;
+    }
+    s.arrivedAtLastCapture = arrived;
+    const double excess = static_cast<double>(arrived) - s.captureSeconds * s.sourceRate;
+    if (!s.offsetSegmentOpen)
+    {
+        s.offsetSegmentOpen = true;
+        s.offsetSegmentStart = s.captureSeconds;
+        s.offsetFloor = excess;
+    }
+    s.offsetFloor = std::min(s.offsetFloor, excess);
+    s.captureSeconds += static_cast<double>(capturedFrames) / captureRate;
+    if (s.captureSeconds - s.offsetSegmentStart >= offsetSegmentSeconds)
+    {
+        const uint64_t point = offsetPoints.load(std::memory_order_relaxed);
+        const size_t at = static_cast<size_t>(point % offsetHistory);
+        offsetPointTimes[at].store(s.offsetSegmentStart, std::memory_order_relaxed);
+        offsetPointFloors[at].store(s.offsetFloor, std::memory_order_relaxed);
+        offsetPoints.store(point + 1, std::memory_order_release);
+        s.offsetSegmentOpen = false;
+    }
+}
+
+double FrameSync::clockOffsetPpm() const
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const uint64_t points = offsetPoints.load(std::memory_order_acquire);
+    const int rate = offsetSourceRate.load(std::memory_order_relaxed);
+    if (points < offsetMinimumPoints || rate <= 0)
+        return nan;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(points, offsetHistory));
+    std::array<double, offsetHistory> t{};
+    std::array<double, offsetHistory> v{};
+    for (size_t i = 0; i < n; ++i)
+    {
+        const size_t at = static_cast<size_t>((points - n + i) % offsetHistory);
+        t[i] = offsetPointTimes[at].load(std::memory_order_relaxed);
+        v[i] = offsetPointFloors[at].load(std::memory_order_relaxed);
+    }
+    // A least-squares line, then again without the points far off it (a stall of either
+    // side leaves a point or two well away from the envelope).
+    std::array<bool, offsetHistory> use{};
+    std::fill(use.begin(), use.begin() + static_cast<long>(n), true);
+    double slope = 0.0;
+    for (int round = 0; round < 2; ++round)
+    {
+        double st = 0.0, sv = 0.0, used = 0.0;
+        for (size_t i = 0; i < n; ++i)
+            if (use[i])
+            {
+                st += t[i];
+                sv += v[i];
+                used += 1.0;
+            }
+        if (used < static_cast<double>(offsetMinimumPoints) / 2)
+            return nan;
+        const double tMean = st / used;
+        const double vMean = sv / used;
+        double stt = 0.0, stv = 0.0;
+        for (size_t i = 0; i < n; ++i)
+            if (use[i])
+            {
+                stt += (t[i] - tMean) * (t[i] - tMean);
+                stv += (t[i] - tMean) * (v[i] - vMean);
+            }
+        if (stt <= 0.0)
+            return nan;
+        slope = stv / stt;
+        if (round == 1)
+            break;
+        std::array<double, offsetHistory> residuals{};
+        for (size_t i = 0; i < n; ++i)
+            residuals[i] = std::abs(v[i] - (vMean + slope * (t[i] - tMean)));
+        auto sorted = residuals;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(n / 2),
+                         sorted.begin() + static_cast<long>(n));
+        const double limit = std::max(4.0 * sorted[n / 2], 1.0);
+        for (size_t i = 0; i < n; ++i)
+            use[i] = residuals[i] <= limit;
+    }
+    return slope / rate * 1e6;
+}
+
+size_t FrameSync::takePeaks(float* peaks, size_t count, uint64_t* blocks)
+{
+    if (blocks != nullptr)
+        *blocks = meteredBlocks.load(std::memory_order_acquire);
+    const size_t channels = pushedChannels.load(std::memory_order_relaxed);
+    for (size_t c = 0; c < std::min(count, channels); ++c)
+        peaks[c] = pushPeaks[c].take();
+    return channels;
+}
+
+uint64_t FrameSync::dropouts() const
+{
+    return dropoutCount.load(std::memory_order_relaxed);
+}
+
 void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int numChannels,
                         int numSamples)
 {
@@ -726,6 +869,7 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
     if (stream == nullptr)
         return;
     Stream& s = *stream;
+    trackArrivals(count, requestedRate);
 
     const int channelsOut = numChannels > 0 ? numChannels : static_cast<int>(s.channels);
     const size_t planes = std::max(static_cast<size_t>(channelsOut), s.channels);

@@ -11,7 +11,8 @@
 //   capture(), release()        the routing cycle's threads, one call at a time per
 //                               synchroniser. capture() never blocks and never waits for a
 //                               lock; in steady state it allocates nothing.
-//   droppedSamples(), underrunSamples(), state(), fillSeconds(), correctionPpm()
+//   droppedSamples(), underrunSamples(), state(), fillSeconds(), correctionPpm(),
+//   dropouts(), clockOffsetPpm()
 //                               any thread.
 //
 // Between push() and capture() runs a lock-free single-producer/single-consumer ring of
@@ -47,6 +48,7 @@
 // A change of the source's format or of the capture rate starts a new stream: what was
 // buffered for the old one is discarded.
 
+#include "LevelMeter.h"
 #include "NdiLib.h"
 #include "SpscRing.h"
 
@@ -120,6 +122,28 @@ public:
     double fillSeconds() const;
     /// The steering's current correction of the source's rate (0 when pass-through).
     double correctionPpm() const;
+    /// How often the delivered audio broke: underruns, and audio dropped to bring the fill
+    /// back (overflow, or a step of the capture's clock).
+    uint64_t dropouts() const;
+    /// How much faster the source's clock runs than the capture's, in ppm, measured from
+    /// the audio that arrived over the last seconds of captures; NaN until a few seconds of
+    /// one stream were seen.
+    double clockOffsetPpm() const;
+
+    /// Captures of a quarter second each form one point of the clock-offset measurement;
+    /// the last offsetHistory points are kept, and at least offsetMinimumPoints are needed.
+    static constexpr double offsetSegmentSeconds = 0.25;
+    static constexpr size_t offsetHistory = 64;
+    static constexpr size_t offsetMinimumPoints = 16;
+
+    /// Channels whose peaks push() measures; further channels pass unmeasured.
+    static constexpr size_t maxMeteredChannels = 64;
+    /// Any thread: whether push() measures the peaks of the arriving audio (on at first).
+    void setPeakMetering(bool on) { peakMetering.store(on, std::memory_order_relaxed); }
+    /// GUI thread (one reader): writes the peak of each channel since the last call into
+    /// peaks (up to count channels) and returns how many channels the source has (up to
+    /// maxMeteredChannels). blocks, if given, receives the blocks measured so far.
+    size_t takePeaks(float* peaks, size_t count, uint64_t* blocks = nullptr);
 
     static constexpr size_t maxOutstandingCaptures = 8;
 
@@ -148,6 +172,7 @@ private:
     void steer(double fill, size_t capturedFrames, int captureRate);
     bool watchSteps(double fill, double sourceFrames, double largestBlock, double& slope);
     void dropSurplus(double frames);
+    void trackArrivals(size_t capturedFrames, int captureRate);
 
     const Settings settings;
 
@@ -172,6 +197,22 @@ private:
     std::atomic<State> currentState{State::waitingForAudio};
     std::atomic<double> currentFillSeconds{0.0};
     std::atomic<double> currentCorrectionPpm{0.0};
+    std::atomic<uint64_t> dropoutCount{0};
+
+    // Peaks of the arriving audio: push side writes, the reader takes.
+    std::array<PeakMeter, maxMeteredChannels> pushPeaks;
+    std::atomic<size_t> pushedChannels{0};
+    std::atomic<uint64_t> meteredBlocks{0};
+    std::atomic<bool> peakMetering{true};
+
+    // The clock-offset points, from the capture side to any reader: point i (counted since
+    // the stream began) is kept at i mod offsetHistory. A point is the lowest value, over
+    // its quarter second, of the source frames that had arrived less those the capture's
+    // clock expected: its slope over time is the offset.
+    std::array<std::atomic<double>, offsetHistory> offsetPointTimes{};
+    std::array<std::atomic<double>, offsetHistory> offsetPointFloors{};
+    std::atomic<uint64_t> offsetPoints{0};
+    std::atomic<int> offsetSourceRate{0};
 };
 
 } // namespace lumbrel::ndi

@@ -384,8 +384,29 @@ FrameSyncStats frameSyncStats(NDIlib_framesync_instance_t frameSync)
     {
         stats.underrunSamples = frameSync->frameSync.underrunSamples();
         stats.droppedSamples = frameSync->frameSync.droppedSamples();
+        stats.dropouts = frameSync->frameSync.dropouts();
+        stats.fillSeconds = frameSync->frameSync.fillSeconds();
+        stats.clockOffsetPpm = frameSync->frameSync.clockOffsetPpm();
     }
     return stats;
+}
+
+size_t takeFrameSyncPeaks(NDIlib_framesync_instance_t frameSync, float* peaks, size_t count,
+                          uint64_t* blocks)
+{
+    if (frameSync == nullptr)
+    {
+        if (blocks != nullptr)
+            *blocks = 0;
+        return 0;
+    }
+    return frameSync->frameSync.takePeaks(peaks, count, blocks);
+}
+
+void setFrameSyncPeakMetering(NDIlib_framesync_instance_t frameSync, bool on)
+{
+    if (frameSync != nullptr)
+        frameSync->frameSync.setPeakMetering(on);
 }
 
 void resetRuntimeStats()

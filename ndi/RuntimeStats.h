@@ -5,6 +5,7 @@
 
 #include "NdiLib.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lumbrel::ndi
@@ -34,9 +35,22 @@ struct FrameSyncStats
 {
     uint64_t underrunSamples = 0; ///< samples filled with silence once audio had arrived
     uint64_t droppedSamples = 0;  ///< samples dropped because the buffer was full
+    uint64_t dropouts = 0;        ///< breaks in the delivered audio (underruns and drops)
+    double fillSeconds = 0.0;     ///< audio buffered at the last capture
+    double clockOffsetPpm = 0.0;  ///< source clock against the captures' (NaN: not known yet)
 };
 
 FrameSyncStats frameSyncStats(NDIlib_framesync_instance_t frameSync);
+
+/// GUI thread (one reader per synchroniser): the peak of each channel of the audio that
+/// arrived since the last call, into peaks (up to count); returns the source's channel count
+/// (up to FrameSync::maxMeteredChannels, 0 before any audio). blocks, if given, receives
+/// how many blocks were measured since the synchroniser was created.
+size_t takeFrameSyncPeaks(NDIlib_framesync_instance_t frameSync, float* peaks, size_t count,
+                          uint64_t* blocks = nullptr);
+
+/// Any thread: whether the synchroniser measures peaks as audio arrives.
+void setFrameSyncPeakMetering(NDIlib_framesync_instance_t frameSync, bool on);
 
 /// Sets every counter back to 0. Only for tests that check a lifecycle from its start.
 void resetRuntimeStats();

@@ -186,6 +186,7 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
 
     // No cycle runs while the device starts; the lock keeps out the threads that mark
     // the sides ready. After a restart the sides carry on as ready as they were.
+    newSendSide->setLevelMetering(levelMetering());
     const EventLock lock(eventMutex);
     if (receiveSide != nullptr && receiveSide->isReady())
         newReceiveSide->setReady();

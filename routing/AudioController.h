@@ -29,6 +29,7 @@
 #include "RoutingEvent.h"
 #include "RoutingTables.h"
 #include "RoutingWorkerPool.h"
+#include "RuntimeStats.h"
 #include "SenderChannelMapping.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -175,6 +176,40 @@ public:
     /// Any thread: true once the send side sends (2 s after the first startSending).
     bool isSending();
 
+    // Levels and source health, for the page's meters (AudioControllerLevels.cpp).
+
+    /// Any thread: whether peaks are measured (on from the start): by the send side of the
+    /// routing cycle as it copies, and by the sources' synchronisers as audio arrives. Off,
+    /// the cycle does exactly what it does without meters.
+    void setLevelMetering(bool on);
+    bool levelMetering() const { return levelMeteringOn.load(std::memory_order_relaxed); }
+
+    /// One source as the meters see it.
+    struct SourceLevels
+    {
+        std::string name;
+        bool active = false; ///< present on the network (its loss not applied)
+        bool inUse = false;  ///< routed: captured every cycle, so its health means something
+        /// Per channel (up to the metered ones), linear: the peak of the audio that arrived
+        /// since the last reading. Empty while the source is lost.
+        std::vector<float> peaks;
+        uint64_t measuredBlocks = 0;         ///< blocks metered by its current synchroniser
+        lumbrel::ndi::FrameSyncStats health; ///< of its current frame synchroniser
+    };
+    struct SenderLevels
+    {
+        std::string name;
+        std::vector<float> peaks; ///< per channel, linear, since the last read
+    };
+    struct LevelReading
+    {
+        std::vector<SourceLevels> sources; ///< in receiver-index order
+        std::vector<SenderLevels> senders; ///< in table order
+    };
+    /// GUI thread: takes the peaks measured since the last call, with each source's health.
+    /// Holds eventMutex briefly; a cycle that finds it held applies its events next cycle.
+    LevelReading takeLevels();
+
     /// Any thread: routing cycles completed since construction.
     uint64_t completedCycles() const { return cycleCount.load(std::memory_order_relaxed); }
 
@@ -296,4 +331,5 @@ private:
     std::atomic<uint64_t> cycleCount{0};
     /// Set at every device start: the next cycle gives the workers its thread's priority.
     std::atomic<bool> workerSchedulingDue{false};
+    std::atomic<bool> levelMeteringOn{true};
 };

@@ -9,6 +9,7 @@
 
 #include "AudioController.h"
 #include "RoutingLog.h"
+#include "RuntimeStats.h"
 
 #include <utility>
 
@@ -64,12 +65,15 @@ void AudioController::sourceListChanged(NDISourceFinder& finder)
             event->reactivated = true;
             event->receiverIndex = entry->second.receiverIndex;
             event->renewedInstances = entry->second.receiver->createInstances();
+            lumbrel::ndi::setFrameSyncPeakMetering(event->renewedInstances.frameSync,
+                                                   levelMetering());
             channelCount = entry->second.receiver->channelCount.load(std::memory_order_relaxed);
         }
         else
         {
             auto receiver = std::make_unique<SourceReceiver>(name);
             receiver->instances = receiver->createInstances();
+            lumbrel::ndi::setFrameSyncPeakMetering(receiver->instances.frameSync, levelMetering());
             sourceRegistry.emplace(name,
                                    SourceRegistryEntry{true, nextReceiverIndex, receiver.get()});
             event->receiverIndex = nextReceiverIndex++;

@@ -72,6 +72,7 @@ void NDITx::process()
         return;
 
     const int pos = ringIndex;
+    const bool metering = levelMetering.load(std::memory_order_relaxed);
     for (const auto& plan : senderPlans)
     {
         auto& frame = plan.output->audioFrame;
@@ -89,7 +90,11 @@ void NDITx::process()
             {
                 const auto sourceChannel =
                     static_cast<size_t>(channelSources[plan.first + channel].sourceChannel);
-                std::memcpy(out, source->p_data + sourceChannel * count, count * sizeof(float));
+                const float* in = source->p_data + sourceChannel * count;
+                if (metering)
+                    plan.output->channelPeaks[channel].raise(copyWithPeak(out, in, count));
+                else
+                    std::memcpy(out, in, count * sizeof(float));
                 sent = true;
             }
             else

@@ -12,6 +12,7 @@
 // once per cycle on a routing thread, while the tables are stable (they change only
 // between cycles). It allocates nothing, takes no lock and looks no name up: which ring
 // feeds each sender channel is resolved from the tables when they change (resolveRouting).
+// While metering is on, each copy also raises its sender channel's peak meter.
 
 #include "RoutingTables.h"
 
@@ -43,6 +44,9 @@ public:
     void setReady() { ready.store(true, std::memory_order_release); }
     bool isReady() const { return ready.load(std::memory_order_acquire); }
 
+    /// Any thread: whether the copies measure their peaks (on by default).
+    void setLevelMetering(bool on) { levelMetering.store(on, std::memory_order_relaxed); }
+
 private:
     /// Where one sender channel's audio comes from.
     struct ChannelSource
@@ -69,6 +73,7 @@ private:
     SenderMappingTable& senderMappings;
     const int32_t& ringIndex;
     std::atomic<bool> ready{false};
+    std::atomic<bool> levelMetering{true};
     std::vector<SenderPlan> senderPlans;
     std::vector<ChannelSource> channelSources;
 };

@@ -1,9 +1,11 @@
 #include "SenderOutput.h"
 
+#include <algorithm>
 #include <cstring>
 
 SenderOutput::SenderOutput(const std::string& name, int numChannels, int sampleRate, int bufferSize)
-    : nameCopy(std::make_unique<char[]>(name.size() + 1)),
+    : channelPeaks(std::make_unique<PeakMeter[]>(static_cast<size_t>(std::max(numChannels, 0)))),
+      nameCopy(std::make_unique<char[]>(name.size() + 1)),
       samples(static_cast<size_t>(numChannels > 0 ? numChannels : 0) *
               static_cast<size_t>(bufferSize > 0 ? bufferSize : 0))
 {

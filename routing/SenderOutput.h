@@ -8,6 +8,7 @@
 // record does not destroy the network sender: that is always a separate
 // NDIlib_send_destroy, made first.
 
+#include "LevelMeter.h"
 #include "NdiLib.h"
 
 #include <memory>
@@ -30,6 +31,8 @@ struct SenderOutput
     NDIlib_send_instance_t instance = nullptr;
     NDIlib_send_create_t createSettings;
     NDIlib_audio_frame_v2_t audioFrame;
+    /// One meter per channel: raised by the send side as it copies, taken by the GUI thread.
+    std::unique_ptr<PeakMeter[]> channelPeaks;
 
 private:
     std::unique_ptr<char[]> nameCopy;

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -345,4 +346,33 @@ TEST_F(QMLWrapperTest, ASourceOnTheNetworkReachesTheSourcesSnapshotWithItsChanne
                 << "own senders are not sources";
     }
     NDIlib_send_destroy(sender);
+}
+
+TEST_F(QMLWrapperTest, LevelsGoOnlyToAReadyPageAndOnlyWhenTheyChange)
+{
+    QSignalSpy levels(&wrapper, &QMLWrapper::levelsUpdated);
+    QTest::qWait(5 * QMLWrapper::levelsIntervalMs);
+    EXPECT_EQ(levels.count(), 0) << "no page yet";
+
+    wrapper.uiReady();
+    ASSERT_TRUE(levels.wait(5000));
+    const auto text = levels.takeFirst().at(0).toString();
+    const auto senders = QJsonDocument::fromJson(text.toUtf8()).object()["senders"].toObject();
+    EXPECT_EQ(senders.keys(), (QStringList{"LUMB Sender 1", "LUMB Sender 2", "LUMB Sender 3"}));
+    EXPECT_EQ(senders["LUMB Sender 3"].toObject()["peak"].toArray(),
+              QJsonArray({QJsonValue::Null, QJsonValue::Null, QJsonValue::Null, QJsonValue::Null,
+                          QJsonValue::Null, QJsonValue::Null}));
+    EXPECT_EQ(
+        QString::fromUtf8(QJsonDocument::fromJson(text.toUtf8()).toJson(QJsonDocument::Compact)),
+        text)
+        << "compact";
+
+    // Nothing sounds: the same levels are not sent again.
+    QTest::qWait(10 * QMLWrapper::levelsIntervalMs);
+    EXPECT_EQ(levels.count(), 0);
+
+    // A new page (a reload) gets them afresh.
+    wrapper.uiReady();
+    ASSERT_TRUE(levels.wait(5000));
+    EXPECT_EQ(levels.takeFirst().at(0).toString(), text);
 }

@@ -71,6 +71,24 @@ public:
         NDIlib_send_send_audio_v2(instance, &frame);
     }
 
+    /// Sends count samples per channel; channel c swings between -peaks[c] and +peaks[c].
+    void sendPeaks(const std::vector<float>& peaks, int count)
+    {
+        const auto channels = static_cast<int>(peaks.size());
+        block.resize(static_cast<size_t>(channels * count));
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < count; ++i)
+                block[static_cast<size_t>(c * count + i)] =
+                    peaks[static_cast<size_t>(c)] * (i % 4 == 1 ? -1.0f : 0.5f);
+        NDIlib_audio_frame_v2_t frame;
+        frame.sample_rate = 48000;
+        frame.no_channels = channels;
+        frame.no_samples = count;
+        frame.p_data = block.data();
+        frame.channel_stride_in_bytes = count * 4;
+        NDIlib_send_send_audio_v2(instance, &frame);
+    }
+
 private:
     NDIlib_send_instance_t instance = nullptr;
     std::vector<float> block;
@@ -624,4 +642,118 @@ TEST_F(RoutingFixture, ADeviceAt44100And480GivesSendersAndCapturesOfThatRateAndS
     EXPECT_EQ(sender2.lastRate, 44100);
     for (int i = 0; i < 480; ++i)
         ASSERT_EQ(block[1][static_cast<size_t>(i)], countingSample(0, i)) << i;
+}
+
+namespace
+{
+
+const AudioController::SourceLevels* sourceIn(const AudioController::LevelReading& reading,
+                                              const std::string& name)
+{
+    for (const auto& source : reading.sources)
+        if (source.name == name)
+            return &source;
+    return nullptr;
+}
+
+std::vector<float> senderPeaks(const AudioController::LevelReading& reading,
+                               const std::string& name)
+{
+    for (const auto& sender : reading.senders)
+        if (sender.name == name)
+            return sender.peaks;
+    return {};
+}
+
+} // namespace
+
+TEST_F(RoutingFixture, MetersTakeThePeaksOfArrivingAndCopiedAudioAndCanBeSwitchedOff)
+{
+    start();
+    const auto name = fullName("Meter Source");
+    TestSource source("Meter Source");
+    ASSERT_TRUE(listener.waitFor("added", name, 0));
+    ASSERT_TRUE(appliedReceiver(name));
+    // LUMB Sender 2: channel 0 <- source channel 0, channel 1 <- source channel 2.
+    controller->addConnection(name, 0, "LUMB Sender 2", 0);
+    controller->addConnection(name, 2, "LUMB Sender 2", 1);
+    drain();
+    startSendingNow();
+
+    const std::vector<float> peaks = {0.5f, 0.0f, 0.25f};
+    SenderListener sender("LUMB Sender 2");
+    for (int t = 0; t < 4; ++t)
+    {
+        source.sendPeaks(peaks, 512);
+        tick();
+    }
+    auto reading = controller->takeLevels();
+    const auto* measured = sourceIn(reading, name);
+    ASSERT_NE(measured, nullptr);
+    EXPECT_TRUE(measured->active);
+    EXPECT_TRUE(measured->inUse);
+    EXPECT_EQ(measured->peaks, peaks) << "the source's own channels, each its own peak";
+    EXPECT_EQ(measured->measuredBlocks, 4u) << "every block that arrived";
+    EXPECT_EQ(senderPeaks(reading, "LUMB Sender 2"), (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(senderPeaks(reading, "LUMB Sender 1"), std::vector<float>(4, 0.0f));
+    EXPECT_EQ(senderPeaks(reading, "LUMB Sender 3"), std::vector<float>(6, 0.0f));
+
+    // A reading takes the peaks: the next one, without cycles in between, finds nothing new.
+    const auto captures = measured->measuredBlocks;
+    reading = controller->takeLevels();
+    measured = sourceIn(reading, name);
+    ASSERT_NE(measured, nullptr);
+    EXPECT_EQ(measured->peaks, std::vector<float>(3, 0.0f));
+    EXPECT_EQ(measured->measuredBlocks, captures);
+    EXPECT_EQ(senderPeaks(reading, "LUMB Sender 2"), std::vector<float>(2, 0.0f));
+
+    // Off, nothing is measured and the routing goes on as before.
+    controller->setLevelMetering(false);
+    for (int t = 0; t < 4; ++t)
+    {
+        source.sendPeaks(peaks, 512);
+        tick();
+    }
+    reading = controller->takeLevels();
+    measured = sourceIn(reading, name);
+    ASSERT_NE(measured, nullptr);
+    EXPECT_EQ(measured->peaks, std::vector<float>(3, 0.0f));
+    EXPECT_EQ(measured->measuredBlocks, captures);
+    EXPECT_EQ(senderPeaks(reading, "LUMB Sender 2"), std::vector<float>(2, 0.0f));
+    std::vector<std::vector<float>> block;
+    for (int i = 0; i < 8 && block.size() != 2; ++i)
+        block = sender.next(512);
+    ASSERT_EQ(block.size(), 2u);
+    EXPECT_EQ(*std::max_element(block[0].begin(), block[0].end()), 0.25f);
+    EXPECT_EQ(*std::min_element(block[1].begin(), block[1].end()), -0.25f);
+
+    // On again, from the next cycle.
+    controller->setLevelMetering(true);
+    source.sendPeaks(peaks, 512);
+    tick();
+    tick();
+    reading = controller->takeLevels();
+    EXPECT_EQ(sourceIn(reading, name)->peaks, peaks);
+    EXPECT_EQ(senderPeaks(reading, "LUMB Sender 2"), (std::vector<float>{0.5f, 0.25f}));
+}
+
+TEST_F(RoutingFixture, AnUnroutedSourceIsMeteredAsItsAudioArrives)
+{
+    start();
+    const auto name = fullName("Idle Meter Source");
+    TestSource source("Idle Meter Source");
+    ASSERT_TRUE(listener.waitFor("added", name, 0));
+    ASSERT_TRUE(appliedReceiver(name));
+    // No connection, no poll yet: the captures do not see this audio, the meters do.
+    for (int t = 0; t < 10; ++t)
+    {
+        source.sendPeaks({0.5f, 0.125f}, 480);
+        tick();
+    }
+    auto reading = controller->takeLevels();
+    const auto* measured = sourceIn(reading, name);
+    ASSERT_NE(measured, nullptr);
+    EXPECT_FALSE(measured->inUse);
+    EXPECT_EQ(measured->peaks, (std::vector<float>{0.5f, 0.125f}));
+    EXPECT_EQ(measured->measuredBlocks, 10u);
 }

@@ -14,7 +14,8 @@ namespace
 
 const char* const usage =
     R"(Usage: lumbrel-tone --name NAME --channels N [--rate HZ] [--block SAMPLES]
-                    [--signal sine|count] [--seconds S]
+                    [--signal sine|count] [--only-channel C] [--clock-ppm P]
+                    [--seconds S]
 
 Publishes a source whose stream name is NAME, until SIGINT or SIGTERM, or for S seconds.
 Prints one JSON line at the start: name, rate, block and startNanoseconds, the system's
@@ -28,6 +29,9 @@ monotonic clock when sample 0 left.
   --signal count   sample n (from 0 since the start) of channel c is the float
                    c * 1048576 + (n mod 1048576): exact, so that any lost, repeated,
                    reordered or altered sample and any wrong channel shows
+  --only-channel C only channel C (from 0) carries the signal; the others are silent
+  --clock-ppm P    the source's clock runs P ppm fast (negative: slow): blocks leave at
+                   rate x (1 + P / 1000000) per second while frames still say --rate
   --seconds S      stop after S seconds
 )";
 
@@ -48,6 +52,8 @@ int main(int argc, char** argv)
     int block = 480;
     std::string signal;
     double seconds = -1.0;
+    int onlyChannel = -1;
+    double clockPpm = 0.0;
     try
     {
         if (!options.unknown().empty())
@@ -68,6 +74,11 @@ int main(int argc, char** argv)
         if (signal != "sine" && signal != "count")
             throw std::invalid_argument("--signal is sine or count");
         seconds = options.number("seconds", 0, 1e9).value_or(-1.0);
+        const auto only = options.number("only-channel", 0, channels - 1);
+        if (only && *only != std::floor(*only))
+            throw std::invalid_argument("--only-channel takes a whole number");
+        onlyChannel = only ? static_cast<int>(*only) : -1;
+        clockPpm = options.number("clock-ppm", -100000, 100000).value_or(0.0);
     }
     catch (const std::exception& error)
     {
@@ -99,7 +110,7 @@ int main(int argc, char** argv)
     std::vector<double> phases(static_cast<size_t>(channels), 0.0);
     const auto totalBlocks =
         seconds < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(seconds * rate / block));
-    BlockClock clock(rate, block);
+    BlockClock clock(rate * (1.0 + clockPpm * 1e-6), block);
     // One line for scripts: sample n leaves about startNanoseconds + n / rate.
     std::printf("{\"name\":%s,\"rate\":%d,\"block\":%d,\"startNanoseconds\":%lld}\n",
                 jsonQuoted(name).c_str(), static_cast<int>(rate), block,
@@ -116,7 +127,9 @@ int main(int argc, char** argv)
             for (int i = 0; i < block; ++i)
             {
                 const uint64_t index = n + static_cast<uint64_t>(i);
-                if (signal == "count")
+                if (onlyChannel >= 0 && c != onlyChannel)
+                    out[i] = 0.0f;
+                else if (signal == "count")
                     out[i] = static_cast<float>(c * 1048576 + static_cast<int>(index % 1048576));
                 else
                 {

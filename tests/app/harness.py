@@ -342,12 +342,12 @@ def new_home():
 class ToneSource:
     """A network source published by the lumbrel-tone tool, until close()."""
 
-    def __init__(self, executable, name, channels, signal="sine"):
+    def __init__(self, executable, name, channels, signal="sine", extra_args=()):
         self.name = name
         self.channels = channels
         self._log = tempfile.TemporaryFile(mode="w+", errors="replace")  # a pipe nobody reads could fill
         self.process = subprocess.Popen(
-            [executable, "--name", name, "--channels", str(channels), "--signal", signal],
+            [executable, "--name", name, "--channels", str(channels), "--signal", signal, *extra_args],
             stdout=self._log, stderr=subprocess.STDOUT)
 
     def output(self):

@@ -904,3 +904,85 @@ TEST(FrameSync, RealThreadsHandOverEverySampleInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ppm, FrameSyncDrift, testing::Values(200e-6, -200e-6));
+
+struct ClockOffsetCase
+{
+    double driftPpm;
+    int sourceRate;
+    int sourceBlock;
+    double targetLatency;
+};
+
+class FrameSyncClockOffset : public testing::TestWithParam<ClockOffsetCase>
+{
+};
+
+TEST_P(FrameSyncClockOffset, MeasuresTheSourceClockAgainstTheCaptures)
+{
+    const auto& param = GetParam();
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = param.targetLatency;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.drift = param.driftPpm * 1e-6;
+    clocks.sourceRate = param.sourceRate;
+    clocks.sourceBlock = param.sourceBlock;
+    clocks.channels = 1;
+    Simulation simulation(sync, clocks, sine(1000.0, param.sourceRate));
+
+    simulation.runUntil(2.0, 0.0, false);
+    EXPECT_TRUE(std::isnan(sync.clockOffsetPpm())) << "two seconds are too few to tell";
+
+    // Measured over the last 16 s, and followed as it goes on.
+    for (const double until : {20.0, 40.0})
+    {
+        simulation.runUntil(until, 0.0, false);
+        const double offset = sync.clockOffsetPpm();
+        std::printf("source %+.0f ppm at %d Hz in blocks of %d: measured %+.2f ppm at %.0f s\n",
+                    param.driftPpm, param.sourceRate, param.sourceBlock, offset, until);
+        EXPECT_NEAR(offset, param.driftPpm, 20.0);
+    }
+}
+
+// Blocks of the source that are not in step with the captures' 512: counting arrivals
+// resolves the offset as the two block grids slide past each other (a source in exact step
+// with the captures, without network jitter, takes minutes to show it).
+INSTANTIATE_TEST_SUITE_P(Clocks, FrameSyncClockOffset,
+                         testing::Values(ClockOffsetCase{200.0, 48000, 480, 0.2},
+                                         ClockOffsetCase{-200.0, 48000, 480, 0.2},
+                                         ClockOffsetCase{0.0, 48000, 512, 0.2},
+                                         ClockOffsetCase{200.0, 44100, 441, 0.2},
+                                         ClockOffsetCase{100.0, 48000, 441, 0.0},
+                                         ClockOffsetCase{-300.0, 48000, 300, 0.2}));
+
+TEST(FrameSync, ClockOffsetIgnoresABurstAfterTheNetworkHeldTheSource)
+{
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.drift = 200e-6;
+    clocks.channels = 1;
+    Simulation simulation(sync, clocks, sine(1000.0, 48000));
+    // 100 ms held back at 10 s, delivered at once afterwards.
+    simulation.runUntil(24.0, 0.0, false, [](double t) { return t >= 10.0 && t < 10.1; });
+    EXPECT_NEAR(sync.clockOffsetPpm(), 200.0, 20.0);
+}
+
+TEST(FrameSync, ClockOffsetIsUnknownForASourceCapturedOnlyNowAndThen)
+{
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    int64_t sent = 0;
+    // One capture every 2 s, as for a source that is not routed: 30 s of it.
+    for (int poll = 0; poll < 15; ++poll)
+    {
+        for (int block = 0; block < 200; ++block, sent += 480)
+            pushBlock(sync, sine(1000.0, 48000), 1, 480, sent, 48000);
+        NDIlib_audio_frame_v2_t frame;
+        sync.capture(frame, 48000, 0, 512);
+        sync.release(frame);
+    }
+    EXPECT_TRUE(std::isnan(sync.clockOffsetPpm()));
+}

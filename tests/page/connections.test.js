@@ -215,9 +215,10 @@ describe('connections', () => {
         svg: [svg.getAttribute('class'), svg.getAttribute('viewBox'), svg.querySelectorAll('path').length],
       };
     });
-    assert.deepEqual(layout.s, ['connection-item', 'P.connection-name', 'P.name-channel-separator', 'P.connection-channel']);
+    assert.deepEqual(layout.s, ['connection-item', 'P.connection-name', 'P.name-channel-separator', 'P.connection-channel',
+      'SPAN.level-meter no-signal']);
     assert.deepEqual(layout.d, ['connection-item', 'P.connection-channel', 'P.name-channel-separator',
-      'P.connection-name', 'BUTTON.connection-item-trash-button']);
+      'P.connection-name', 'SPAN.level-meter no-signal', 'BUTTON.connection-item-trash-button']);
     assert.deepEqual(layout.svg, ['trash-icon', '0 0 17.33 20', 2]);
   });
 

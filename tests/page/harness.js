@@ -64,6 +64,7 @@ function installFakeChannel(options) {
     sendersUpdated: signal('sendersUpdated'),
     connectionsUpdated: signal('connectionsUpdated'),
     configFileFailed: signal('configFileFailed'),
+    levelsUpdated: signal('levelsUpdated'),
     connectionAdded: slot('connectionAdded'),
     connectionRemoved: slot('connectionRemoved'),
     uiReady: slot('uiReady'),
