@@ -8,7 +8,8 @@
 // bytes measured in the same run, and the allocations and thread starts per cycle (both
 // must be 0). Every iteration also runs one cycle whose side and capture tasks are started
 // as new asynchronous tasks (std::async per task, every cycle), the naive way to run a
-// cycle in parallel: "ours_over_literal" is the median of ours over its median. Run on demand,
+// cycle in parallel: "ours_over_literal" is the median of ours over its median; and one
+// with level metering off: "levels_cost_%" is what the meters add to the median. Run on demand,
 // inside a network namespace (senders open sockets):
 //   unshare -rn sh -c 'ip link set lo up; ip link set lo multicast on;
 //       ip route add 224.0.0.0/4 dev lo; build/bench/routing_cycle_bench'
@@ -251,6 +252,7 @@ void routingCycle(benchmark::State& state, Size size)
     const bool trapRequested = std::getenv("LUMBREL_BENCH_TRAP_ON_ALLOCATION") != nullptr;
     CycleFigures ours;
     CycleFigures literal;
+    CycleFigures levelsOff;
     std::vector<double> copies;
     for (auto _ : state)
     {
@@ -264,6 +266,13 @@ void routingCycle(benchmark::State& state, Size size)
         benchmark::DoNotOptimize(to.data());
         copies.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - copyBegin).count());
+
+        // The same cycle without level metering.
+        for (auto& source : sources)
+            source->send();
+        controller.setLevelMetering(false);
+        timeCycle(*device, levelsOff, false);
+        controller.setLevelMetering(true);
 
         // The same cycle once more, its tasks started anew as a naive cycle would.
         for (auto& source : sources)
@@ -290,6 +299,9 @@ void routingCycle(benchmark::State& state, Size size)
     state.counters["literal_p99_us"] = percentile(literal.seconds, 0.99) * 1e6;
     state.counters["literal_thread_starts_per_cycle"] =
         static_cast<double>(literal.threadStarts) / cycles;
+    const double medianOff = percentile(levelsOff.seconds, 0.5);
+    state.counters["levels_off_median_us"] = medianOff * 1e6;
+    state.counters["levels_cost_%"] = 100.0 * (median - medianOff) / medianOff;
     state.counters["real_time_priority"] = realTimeGranted ? 1.0 : 0.0;
     state.counters["ours_over_literal"] = median / percentile(literal.seconds, 0.5);
 }

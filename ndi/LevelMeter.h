@@ -36,30 +36,60 @@ private:
     std::atomic<float> peak{0.0f};
 };
 
-/// The largest absolute value of count samples (NaN counts as nothing). Eight running
-/// maxima side by side, so that the loop is not one long chain of dependent comparisons
-/// (and the compiler can use vector registers for it).
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LUMBREL_LEVEL_METER_SSE 1
+#endif
+
+namespace level_meter_detail
+{
+/// Copies count samples when Copy, and returns their peak: eight lanes of maxima in two
+/// vector registers, and the sign cleared by a mask. max(|x|, largest) keeps largest when
+/// x is NaN, so a NaN counts as nothing.
+template <bool Copy> inline float copyAndPeak(float* out, const float* in, size_t count)
+{
+    size_t i = 0;
+    float largest = 0.0f;
+#if LUMBREL_LEVEL_METER_SSE
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 low = _mm_setzero_ps();
+    __m128 high = _mm_setzero_ps();
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m128 a = _mm_loadu_ps(in + i);
+        const __m128 b = _mm_loadu_ps(in + i + 4);
+        if constexpr (Copy)
+        {
+            _mm_storeu_ps(out + i, a);
+            _mm_storeu_ps(out + i + 4, b);
+        }
+        low = _mm_max_ps(_mm_and_ps(a, magnitude), low);
+        high = _mm_max_ps(_mm_and_ps(b, magnitude), high);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_max_ps(low, high));
+    largest = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+#endif
+    for (; i < count; ++i)
+    {
+        if constexpr (Copy)
+            out[i] = in[i];
+        const float value = std::fabs(in[i]);
+        if (value > largest) // false for NaN
+            largest = value;
+    }
+    return largest;
+}
+} // namespace level_meter_detail
+
+/// The largest absolute value of count samples (NaN counts as nothing).
 inline float blockPeak(const float* samples, size_t count)
 {
-    constexpr size_t lanes = 8;
-    std::array<float, lanes> largest{};
-    size_t i = 0;
-    for (; i + lanes <= count; i += lanes)
-        for (size_t lane = 0; lane < lanes; ++lane)
-            largest[lane] = std::max(largest[lane], std::fabs(samples[i + lane]));
-    for (; i < count; ++i)
-        largest[0] = std::max(largest[0], std::fabs(samples[i]));
-    return *std::max_element(largest.begin(), largest.end());
+    return level_meter_detail::copyAndPeak<false>(nullptr, samples, count);
 }
 
 /// Copies count samples and returns their peak, in one pass.
 inline float copyWithPeak(float* out, const float* in, size_t count)
 {
-    float largest = 0.0f;
-    for (size_t i = 0; i < count; ++i)
-    {
-        out[i] = in[i];
-        largest = std::max(largest, std::fabs(in[i]));
-    }
-    return largest;
+    return level_meter_detail::copyAndPeak<true>(out, in, count);
 }

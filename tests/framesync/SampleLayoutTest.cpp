@@ -1,10 +1,14 @@
-// Planar <-> interleaved copies: every channel count and every frame count, including the
-// tails the vector paths leave to the scalar loop, against a plain reference.
+// Planar <-> interleaved copies, and copies with their peak: every channel count and every
+// length, including the tails the vector paths leave to the scalar loop, against a plain
+// reference.
 
 #include "SampleLayout.h"
+#include "LevelMeter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 using namespace lumbrel::ndi;
@@ -46,5 +50,32 @@ TEST(SampleLayout, InterleavesAndDeinterleavesEveryShapeExactly)
                         << "frame " << i << " channel " << c;
                 EXPECT_EQ(planes[c][offset + frames], guard) << "channel " << c;
             }
+        }
+}
+
+TEST(LevelMeter, PeaksAndCopiesOfEveryLengthIgnoreNaN)
+{
+    for (size_t count = 0; count < 19; ++count)
+        for (size_t loudest = 0; loudest < std::max<size_t>(count, 1); ++loudest)
+        {
+            SCOPED_TRACE(testing::Message() << count << " samples, loudest at " << loudest);
+            std::vector<float> in(count);
+            for (size_t i = 0; i < count; ++i)
+                in[i] = (i % 2 == 0 ? 0.25f : -0.25f) * static_cast<float>(i % 3) / 3.0f;
+            if (count > 0)
+                in[loudest] = -0.75f; // negative: the magnitude counts
+            if (count > 2)
+                in[(loudest + 1) % count] = std::nanf("");
+            const float expected = count > 0 ? 0.75f : 0.0f;
+            EXPECT_EQ(blockPeak(in.data(), count), expected);
+
+            std::vector<float> out(count + 1, 9.0f);
+            EXPECT_EQ(copyWithPeak(out.data(), in.data(), count), expected);
+            for (size_t i = 0; i < count; ++i)
+                if (!std::isnan(in[i]))
+                    ASSERT_EQ(out[i], in[i]) << "sample " << i;
+                else
+                    ASSERT_TRUE(std::isnan(out[i])) << "sample " << i;
+            EXPECT_EQ(out[count], 9.0f); // nothing written past the samples
         }
 }
