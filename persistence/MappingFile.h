@@ -35,9 +35,10 @@ namespace mapping_file
 /// Largest file that is read at all: room for a file at the other bounds as the writer
 /// lays it out, with source names of over a hundred bytes.
 inline constexpr std::size_t maxFileBytes = 16 * 1024 * 1024;
-/// Most senders a file may hold: far more than a routing uses, and few enough network
-/// senders (each with its socket, registration and buffers) for one process.
-inline constexpr std::size_t maxSenders = 256;
+/// Most senders a file may hold: as many as the routing tables keep room for, far more than
+/// a routing uses, and few enough network senders (each with its socket, registration and
+/// buffers) for one process.
+inline constexpr std::size_t maxSenders = 1024;
 /// Most channels a sender of a file may have: the most that the routing page lets a user
 /// give a new sender.
 inline constexpr std::size_t maxChannelsPerSender = 64;

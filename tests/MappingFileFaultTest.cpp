@@ -174,7 +174,7 @@ SenderMappingsSnapshot largestRouting()
         for (size_t c = 0; c < mapping_file::maxChannelsPerSender; ++c)
             channels.push_back({static_cast<int32_t>(c), "HOST (" + std::to_string(s) + "/" +
                                                              std::to_string(c) + ") " +
-                                                             std::string(430, 'x')});
+                                                             std::string(100, 'x')});
         senders.emplace_back("Sender " + std::to_string(s), std::move(channels));
     }
     return senders;
@@ -367,7 +367,8 @@ TEST_F(HostileFileLoad, ARejectedFileLeavesTheRoutingAsItWasAndTheLargestValidOn
     ASSERT_TRUE(drainEvents(*controller, *device));
     const auto after = senders();
     ASSERT_EQ(after.size(), mapping_file::maxSenders);
-    EXPECT_EQ(after.at("Sender 255").size(), mapping_file::maxChannelsPerSender);
+    EXPECT_EQ(after.at("Sender " + std::to_string(mapping_file::maxSenders - 1)).size(),
+              mapping_file::maxChannelsPerSender);
     EXPECT_EQ(after.count("LUMB Sender 2"), 0u);
 }
 
