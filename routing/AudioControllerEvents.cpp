@@ -38,6 +38,7 @@ void AudioController::applyPendingEvents(ApplyMode mode)
         if (!goOn)
             break;
     }
+    appliedEventCount.fetch_add(applied, std::memory_order_relaxed);
     for (size_t i = 0; i < applied; ++i)
         retire(std::move(eventQueue[i]));
     eventQueue.erase(eventQueue.begin(), eventQueue.begin() + static_cast<std::ptrdiff_t>(applied));

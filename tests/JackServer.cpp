@@ -20,22 +20,33 @@ std::string uniqueServerName()
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
 }
 
+std::string requestSocketPath(const std::string& name)
+{
+    return "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
+}
+
 /// The server listens once its request socket exists. (Asking with a client tool is not
 /// reliable here: jack_lsp itself sometimes crashes while servers come and go.)
 bool serverListens(const std::string& name)
 {
-    const std::string socket = "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
     struct stat info
     {
     };
-    return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    return ::stat(requestSocketPath(name).c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 } // namespace
 
-JackServer::JackServer(int sampleRate, int bufferSize) : serverName(uniqueServerName())
+JackServer::JackServer(int sampleRate, int bufferSize)
+    : serverName(uniqueServerName()), rate(std::to_string(sampleRate)),
+      period(std::to_string(bufferSize))
 {
-    const auto rate = std::to_string(sampleRate);
-    const auto period = std::to_string(bufferSize);
+    ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    spawn();
+}
+
+void JackServer::spawn()
+{
     // posix_spawn, not fork: the test process has many threads, and a forked child may
     // only call async-signal-safe functions before exec.
     posix_spawn_file_actions_t actions;
@@ -57,15 +68,24 @@ JackServer::JackServer(int sampleRate, int bufferSize) : serverName(uniqueServer
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
 
-    ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    ready = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready && std::chrono::steady_clock::now() < deadline)
+    while (pid > 0 && !ready && std::chrono::steady_clock::now() < deadline)
     {
         ready = serverListens(serverName);
         if (!ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+bool JackServer::restart()
+{
+    if (pid > 0)
+        return ready;
+    // A killed server leaves its request socket behind; the new one creates it afresh.
+    ::unlink(requestSocketPath(serverName).c_str());
+    spawn();
+    return ready;
 }
 
 JackServer::~JackServer()
@@ -87,6 +107,7 @@ void JackServer::kill()
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;
+        ready = false;
     }
 }
 

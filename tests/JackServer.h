@@ -21,9 +21,15 @@ public:
 
     /// Kills the server at once (SIGKILL), as a crash would.
     void kill();
+    /// Starts a killed server again under the same name and settings; true once it listens.
+    bool restart();
 
 private:
+    void spawn();
+
     std::string serverName;
+    std::string rate;
+    std::string period;
     pid_t pid = -1;
     bool ready = false;
 };
