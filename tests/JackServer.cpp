@@ -47,6 +47,7 @@ JackServer::JackServer(int sampleRate, int bufferSize)
 
 void JackServer::spawn()
 {
+    ::unlink(requestSocketPath(serverName).c_str()); // left behind by a killed server
     // posix_spawn, not fork: the test process has many threads, and a forked child may
     // only call async-signal-safe functions before exec.
     posix_spawn_file_actions_t actions;
@@ -82,14 +83,17 @@ bool JackServer::restart()
 {
     if (pid > 0)
         return ready;
-    // A killed server leaves its request socket behind; the new one creates it afresh.
-    ::unlink(requestSocketPath(serverName).c_str());
     spawn();
+    killed = !ready;
     return ready;
 }
 
 JackServer::~JackServer()
 {
+    // A killed server keeps its entry in JACK's registry of servers, which has room for
+    // eight on a machine: started again under its name and stopped cleanly, it frees it.
+    if (pid <= 0 && killed)
+        spawn();
     if (pid > 0)
     {
         ::kill(pid, SIGTERM);
@@ -108,6 +112,7 @@ void JackServer::kill()
         ::waitpid(pid, &status, 0);
         pid = -1;
         ready = false;
+        killed = true;
     }
 }
 
