@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -436,6 +437,8 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
     const auto p50 = times.percentileMicros(0.50);
     const auto p99 = times.percentileMicros(0.99);
     const auto longest = times.longestMicros();
+    const auto overPeriod =
+        times.countOver(std::chrono::microseconds(static_cast<long long>(periodSeconds * 1e6)));
 
     // 3. The routing after the churn, on the test's own clock.
     device->takeClock();
@@ -519,18 +522,24 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
         }
     }
 
-    // The figures.
+    // The figures. Memory: the peaks show the bursts (a load, every source present at
+    // once); a leak shows as a rising floor, the lowest value of each later third.
     long long warmPeak = 0;
-    long long laterPeak = 0;
     long long overallPeak = 0;
     long long lastResident = 0;
-    const double warmUp = static_cast<double>(churnSeconds) / 3.0;
+    long long middleFloor = std::numeric_limits<long long>::max();
+    long long lastFloor = std::numeric_limits<long long>::max();
+    const double third = static_cast<double>(churnSeconds) / 3.0;
     {
         const std::lock_guard lock(memory.mutex);
         for (const auto& [at, bytes] : memory.samples)
         {
-            (at < warmUp ? warmPeak : laterPeak) =
-                std::max(at < warmUp ? warmPeak : laterPeak, bytes);
+            if (at < third)
+                warmPeak = std::max(warmPeak, bytes);
+            else if (at < 2 * third)
+                middleFloor = std::min(middleFloor, bytes);
+            else
+                lastFloor = std::min(lastFloor, bytes);
             overallPeak = std::max(overallPeak, bytes);
             lastResident = bytes;
         }
@@ -538,23 +547,25 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
     const double idleRate = idleXruns * 60.0 / static_cast<double>(idleSeconds);
     const double churnRate = churnXruns * 60.0 / churnTook.count();
     constexpr double mb = 1024.0 * 1024.0;
-    std::printf("soak figures:\n"
-                "  duration          %.0f s churn (+ %lld s idle), seed %u\n"
-                "  cycles            %llu on JACK, %llu callbacks timed\n"
-                "  events applied    %llu (operations %lld, loads %lld, saves %lld, failed %lld,"
-                " source appearances %lld, notifications %lld)\n"
-                "  callback time     p50 %lld us, p99 %lld us, max %lld us (period %.0f us)\n"
-                "  xruns             idle %d in %lld s (%.1f/min); churn %d in %.0f s (%.1f/min);"
-                " engine's client %d\n"
-                "  resident memory   warm-up peak %.1f MB, later peak %.1f MB, overall peak %.1f"
-                " MB, at the end %.1f MB\n",
-                churnTook.count(), idleSeconds, seed, static_cast<unsigned long long>(churnCycles),
-                static_cast<unsigned long long>(callbacks),
-                static_cast<unsigned long long>(churnEvents), routing.operations, routing.loads,
-                routing.saves, routing.failures, sources.appearances.load(), listener.notes.load(),
-                p50, p99, longest, periodSeconds * 1e6, idleXruns, idleSeconds, idleRate,
-                churnXruns, churnTook.count(), churnRate, deviceXruns, warmPeak / mb,
-                laterPeak / mb, overallPeak / mb, lastResident / mb);
+    std::printf(
+        "soak figures:\n"
+        "  duration          %.0f s churn (+ %lld s idle), seed %u\n"
+        "  cycles            %llu on JACK, %llu callbacks timed\n"
+        "  events applied    %llu (operations %lld, loads %lld, saves %lld, failed %lld,"
+        " source appearances %lld, notifications %lld)\n"
+        "  callback time     p50 %lld us, p99 %lld us, max %lld us (period %.0f us)\n"
+        "  xruns             idle %d in %lld s (%.1f/min); churn %d in %.0f s (%.1f/min);"
+        " engine's client %d\n"
+        "  resident memory   warm-up peak %.1f MB, peak %.1f MB, floor of the middle third"
+        " %.1f MB, of the last third %.1f MB, at the end %.1f MB\n"
+        "  long callbacks    %llu of %llu over one period\n",
+        churnTook.count(), idleSeconds, seed, static_cast<unsigned long long>(churnCycles),
+        static_cast<unsigned long long>(callbacks), static_cast<unsigned long long>(churnEvents),
+        routing.operations, routing.loads, routing.saves, routing.failures,
+        sources.appearances.load(), listener.notes.load(), p50, p99, longest, periodSeconds * 1e6,
+        idleXruns, idleSeconds, idleRate, churnXruns, churnTook.count(), churnRate, deviceXruns,
+        warmPeak / mb, overallPeak / mb, middleFloor / mb, lastFloor / mb, lastResident / mb,
+        static_cast<unsigned long long>(overPeriod), static_cast<unsigned long long>(callbacks));
     {
         // The course of the resident memory, one value per tenth of the churn.
         const std::lock_guard lock(memory.mutex);
@@ -573,15 +584,19 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
     EXPECT_GT(churnCycles, static_cast<uint64_t>(churnSeconds * sampleRate / blockSize / 2))
         << "the JACK clock stalled";
     EXPECT_GT(churnEvents, static_cast<uint64_t>(routing.operations / 2));
-    // A sanity bound, not a real-time promise: the cycle's own work is far below a period.
+    // Sanity bounds, not real-time promises: the cycle's own work is far below a period,
+    // and a callback over a period (which is what makes the engine's client miss the
+    // server's deadline) is rare, the machine's stalls included.
     EXPECT_LT(p99, static_cast<long long>(periodSeconds * 1e6)) << "callback p99";
-    // The engine must not make the server miss deadlines noticeably more often than an idle
-    // client does (the dummy backend on a shared machine has xruns of its own).
-    EXPECT_LE(churnRate, 3.0 * idleRate + 12.0) << "xruns per minute";
+    EXPECT_LE(overPeriod, callbacks / 200 + 1) << "callbacks longer than a period";
+    // The server's xruns with the engine against an idle client alone, with a wide margin:
+    // the dummy backend runs without real-time priority on a shared machine, so the CPU
+    // the churn itself takes costs xruns as well. What this catches is a storm of them.
+    EXPECT_LE(churnRate, 4.0 * idleRate + 60.0) << "xruns per minute";
 #if !defined(LUMBREL_SOAK_ASAN)
     // Flat after warm-up (the address sanitizer's quarantine grows by design; its leak
     // check covers that build).
-    EXPECT_LT(laterPeak - warmPeak, std::max<long long>(24 * 1024 * 1024, warmPeak / 10))
+    EXPECT_LT(lastFloor - middleFloor, std::max<long long>(16 * 1024 * 1024, middleFloor / 10))
         << "resident memory grew after warm-up";
 #endif
 }

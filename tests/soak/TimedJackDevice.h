@@ -73,6 +73,16 @@ public:
         return static_cast<long long>(binCount) * binMicroseconds;
     }
 
+    /// Callbacks that took longer than the given time (to the bin's resolution).
+    uint64_t countOver(std::chrono::microseconds time) const
+    {
+        uint64_t over = 0;
+        for (auto bin = static_cast<size_t>(time.count() / binMicroseconds) + 1; bin < binCount;
+             ++bin)
+            over += bins[bin].load(std::memory_order_relaxed);
+        return over;
+    }
+
     long long longestMicros() const { return maxMicros.load(std::memory_order_relaxed); }
 
 private:
