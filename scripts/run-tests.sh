@@ -64,6 +64,7 @@ fi
   ip link set lo up
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
+  rm -f "$1/soak-figures.txt" "$2/soak-figures.txt" "$3/soak-figures.txt"
   start=$SECONDS
   ctest --test-dir "$1" --output-on-failure --timeout 900
   echo "[time] tests: $((SECONDS - start)) s"
@@ -80,4 +81,12 @@ fi
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp" \
     ctest --test-dir "$3" --output-on-failure --timeout 900 -R "$5"
   echo "[time] tests under ThreadSanitizer: $((SECONDS - start)) s"
+
+  # The soak figures of the three runs (the sanitized ones only inform).
+  for dir in "$1" "$2" "$3"; do
+    if [ -f "$dir/soak-figures.txt" ]; then
+      echo "--- $dir"
+      cat "$dir/soak-figures.txt"
+    fi
+  done
 ' isolated-tests "$build_dir" "$asan_dir" "$tsan_dir" "$asan_tests" "$tsan_tests"

@@ -35,12 +35,10 @@
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LUMBREL_SOAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LUMBREL_SOAK_ASAN 1
-#endif
+// Under a sanitizer the figures of time and memory are the sanitizer's, not the engine's:
+// they are printed but not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMBREL_SOAK_SANITIZED 1
 #endif
 
 namespace
@@ -547,7 +545,9 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
     const double idleRate = idleXruns * 60.0 / static_cast<double>(idleSeconds);
     const double churnRate = churnXruns * 60.0 / churnTook.count();
     constexpr double mb = 1024.0 * 1024.0;
-    std::printf(
+    std::string figures(4096, '\0');
+    figures.resize(static_cast<size_t>(std::snprintf(
+        figures.data(), figures.size(),
         "soak figures:\n"
         "  duration          %.0f s churn (+ %lld s idle), seed %u\n"
         "  cycles            %llu on JACK, %llu callbacks timed\n"
@@ -565,25 +565,34 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
         sources.appearances.load(), listener.notes.load(), p50, p99, longest, periodSeconds * 1e6,
         idleXruns, idleSeconds, idleRate, churnXruns, churnTook.count(), churnRate, deviceXruns,
         warmPeak / mb, overallPeak / mb, middleFloor / mb, lastFloor / mb, lastResident / mb,
-        static_cast<unsigned long long>(overPeriod), static_cast<unsigned long long>(callbacks));
+        static_cast<unsigned long long>(overPeriod), static_cast<unsigned long long>(callbacks))));
     {
         // The course of the resident memory, one value per tenth of the churn.
         const std::lock_guard lock(memory.mutex);
-        std::printf("  memory course    ");
+        figures += "  memory course    ";
         const auto& samples = memory.samples;
         for (int tenth = 1; tenth <= 10 && !samples.empty(); ++tenth)
-            std::printf(" %.1f",
-                        samples[std::min(samples.size() - 1, samples.size() * tenth / 10)].second /
-                            mb);
-        std::printf(" MB\n");
+        {
+            const auto bytes =
+                samples[std::min(samples.size() - 1, samples.size() * tenth / 10)].second;
+            char value[32];
+            std::snprintf(value, sizeof value, " %.1f", static_cast<double>(bytes) / mb);
+            figures += value;
+        }
+        figures += " MB\n";
     }
+    std::fputs(figures.c_str(), stdout);
     std::fflush(stdout);
+    // For the test command's log (ctest shows the output of failed tests only).
+    if (const char* path = std::getenv("LUMBREL_SOAK_FIGURES"))
+        std::ofstream(path, std::ios::app) << figures;
 
     EXPECT_EQ(routing.failures, 0) << "a save or load of the churn failed";
     EXPECT_GT(routing.loads, static_cast<long long>(churnSeconds) / 3 - 2);
     EXPECT_GT(churnCycles, static_cast<uint64_t>(churnSeconds * sampleRate / blockSize / 2))
         << "the JACK clock stalled";
     EXPECT_GT(churnEvents, static_cast<uint64_t>(routing.operations / 2));
+#if !defined(LUMBREL_SOAK_SANITIZED)
     // Sanity bounds, not real-time promises: the cycle's own work is far below a period,
     // and a callback over a period (which is what makes the engine's client miss the
     // server's deadline) is rare, the machine's stalls included.
@@ -593,9 +602,7 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
     // the dummy backend runs without real-time priority on a shared machine, so the CPU
     // the churn itself takes costs xruns as well. What this catches is a storm of them.
     EXPECT_LE(churnRate, 4.0 * idleRate + 60.0) << "xruns per minute";
-#if !defined(LUMBREL_SOAK_ASAN)
-    // Flat after warm-up (the address sanitizer's quarantine grows by design; its leak
-    // check covers that build).
+    // Flat after warm-up: the floor does not rise.
     EXPECT_LT(lastFloor - middleFloor, std::max<long long>(16 * 1024 * 1024, middleFloor / 10))
         << "resident memory grew after warm-up";
 #endif
