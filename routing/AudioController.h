@@ -211,7 +211,7 @@ private:
     /// Waits for the time given, a stop report or the end; false at the end.
     bool deviceWatchPause(std::chrono::milliseconds duration);
     void runDeviceWatch();
-    bool deviceTypeListsDevices(const std::string& typeName);
+    bool deviceTypeOpens(const std::string& typeName);
     bool openDeviceOfType(const std::string& typeName);
     /// Closes the device and opens one of typeName (the software clock when that fails).
     void replaceDevice(const std::string& typeName);

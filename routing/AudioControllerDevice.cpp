@@ -4,8 +4,8 @@
 // The device reports its end through audioDeviceStopped, on whatever thread it uses for
 // that (JACK: its shutdown thread). The watch then closes the dead device and opens the
 // software clock at the rate and buffer size the routing runs at, so the senders go on.
-// While on the software clock it looks for the lost device type once a second and moves
-// back to it as soon as it lists devices again. Every device change happens on this
+// While on the software clock it tries the lost device type once a second and moves back
+// to it as soon as one of its devices opens again. Every device change happens on this
 // thread, never on the audio thread; the routing tables stay as they are, and the device
 // start sequence (audioDeviceAboutToStart) rebuilds only the two sides of the cycle.
 
@@ -103,21 +103,45 @@ void AudioController::runDeviceWatch()
         }
         else if (!preferredDeviceType.empty() &&
                  runningDeviceType() == SoftwareClockDeviceType::typeName &&
-                 deviceTypeListsDevices(preferredDeviceType))
+                 deviceTypeOpens(preferredDeviceType))
         {
             replaceDevice(preferredDeviceType);
         }
     }
 }
 
-bool AudioController::deviceTypeListsDevices(const std::string& typeName)
+bool AudioController::deviceTypeOpens(const std::string& typeName)
 {
+    // A trial device of that type, outside the device manager, so that the running clock
+    // is replaced only by a device that really opens (a type may list devices it cannot
+    // open, and every replacement costs the routing a short gap).
     for (auto* type : getAvailableDeviceTypes())
     {
         if (type->getTypeName().toStdString() != typeName)
             continue;
         type->scanForDevices();
-        return !type->getDeviceNames(false).isEmpty() || !type->getDeviceNames(true).isEmpty();
+        const auto outputs = type->getDeviceNames(false);
+        const auto inputs = type->getDeviceNames(true);
+        if (outputs.isEmpty() && inputs.isEmpty())
+            return false;
+        const auto pick = [type](const juce::StringArray& names, bool input)
+        {
+            const int index = type->getDefaultDeviceIndex(input);
+            return names.isEmpty() ? juce::String() : names[std::max(0, index)];
+        };
+        std::unique_ptr<juce::AudioIODevice> trial(
+            type->createDevice(pick(outputs, false), pick(inputs, true)));
+        if (trial == nullptr)
+            return false;
+        juce::BigInteger inputChannels;
+        juce::BigInteger outputChannels;
+        inputChannels.setRange(0, requestedInputChannels, true);
+        outputChannels.setRange(0, requestedOutputChannels, true);
+        const bool opened =
+            trial->open(inputChannels, outputChannels, deviceSampleRate, deviceBufferSize)
+                .isEmpty();
+        trial->close();
+        return opened;
     }
     return false;
 }
