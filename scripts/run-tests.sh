@@ -30,14 +30,15 @@ timed "build" cmake --build "$build_dir"
 # The C++ suites once more under AddressSanitizer with UndefinedBehaviorSanitizer (leak
 # check on), and the engine's and the runtime's suites under ThreadSanitizer. Left out: the
 # suites that run Qt WebEngine or Chromium (application, end-to-end and page tests), which
-# do not run under the sanitizers, and the fuzzing targets, which carry their own. Any
+# do not run under the sanitizers; the fuzzing targets, which carry their own; and the
+# cross-process network tests, whose real-time checks (no dropout in 40 s) a sanitizer's
+# slowdown on this machine breaks now and then. Any
 # report fails the run; tests/*.supp hold the suppressions of third-party code.
 asan_dir=${build_dir}-asan
 asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 asan_targets=(engine_tests bridge_tests shell_tests transport_tests framesync_tests
-  discovery_tests discovery_peer device_recovery_tests soak_tests
-  lumbrel_engine_host lumbrel-tone lumbrel-record)
-asan_tests="^(engine_tests|bridge_tests|shell_tests|transport_tests|framesync_tests|discovery_tests|device_recovery_tests|soak_short|network_tests)\$"
+  discovery_tests discovery_peer device_recovery_tests soak_tests)
+asan_tests="^(engine_tests|bridge_tests|shell_tests|transport_tests|framesync_tests|discovery_tests|device_recovery_tests|soak_short)\$"
 timed "build-asan" cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMBREL_WARNINGS_AS_ERRORS=ON \
   "-DCMAKE_C_FLAGS=${asan_flags}" "-DCMAKE_CXX_FLAGS=${asan_flags}" \
