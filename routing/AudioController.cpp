@@ -37,6 +37,7 @@ AudioController::AudioController(Listener& controllerListener,
 
     if (sourceFinder != nullptr)
         discoveryThread = std::thread([this] { runDiscovery(); });
+    startDeviceWatch();
 
     if (auto* device = getCurrentAudioDevice())
         qCDebug(lcRouting) << "audio device:" << device->getTypeName().toRawUTF8()
@@ -48,6 +49,9 @@ AudioController::AudioController(Listener& controllerListener,
 
 AudioController::~AudioController()
 {
+    // From here on only this thread changes the device.
+    stopDeviceWatch();
+
     // The default file, whatever "Save Config As" chose since.
     if (const auto error = saveChannelMappings(defaultConfigPath()))
         qCDebug(lcRouting) << "the routing could not be saved:" << error->c_str();
@@ -143,6 +147,7 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
     deviceSampleRate = static_cast<int32_t>(device->getCurrentSampleRate());
     deviceBufferSize = device->getCurrentBufferSizeSamples();
+    noteDeviceStarted(*device);
 
     // The routing is set up at the first start only. A restart (the library may restart
     // the device) keeps the senders and connections as they are.
@@ -196,8 +201,6 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
     sendSide = std::move(newSendSide);
     workerSchedulingDue.store(true, std::memory_order_release);
 }
-
-void AudioController::audioDeviceStopped() {}
 
 void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
                                                        float* const* outputChannelData,

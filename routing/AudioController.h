@@ -93,8 +93,11 @@ public:
                                      int numSamples,
                                      const juce::AudioIODeviceCallbackContext& context) override;
 
-    /// The thread that starts the device (the GUI thread inside construction).
+    /// The thread that starts the device (the GUI thread inside construction, the device
+    /// watch thread after a loss).
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
+    /// The thread that stops the device (for a device that dies, its own thread): wakes the
+    /// device watch, which replaces the device unless it starts again by itself.
     void audioDeviceStopped() override;
 
     /// Discovery thread (the finder's sourcesMutex held): builds receivers for new and
@@ -212,6 +215,8 @@ public:
 
     /// Any thread: routing cycles completed since construction.
     uint64_t completedCycles() const { return cycleCount.load(std::memory_order_relaxed); }
+    /// Any thread: routing events applied since construction.
+    uint64_t appliedEvents() const { return appliedEventCount.load(std::memory_order_relaxed); }
 
     /// How a cycle spreads its side and capture tasks (see RoutingWorkerPool). Only while no
     /// cycle runs: a benchmark sets it between the ticks of its own clock.
@@ -225,6 +230,13 @@ public:
     int32_t sampleRate() const { return deviceSampleRate; }
     int32_t bufferSize() const { return deviceBufferSize; }
 
+    /// Any thread: the type name of the device that clocks the routing ("JACK",
+    /// "Software Clock", ...), or empty before any device started.
+    std::string runningDeviceType();
+    /// Any thread: how often the device watch replaced a stopped device or returned to the
+    /// lost device type.
+    int deviceRecoveries();
+
 protected:
     /// The library's default device types, then the software clock.
     void createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types) override;
@@ -233,6 +245,19 @@ private:
     using EventLock = std::unique_lock<std::mutex>;
 
     void openDevice();
+
+    // The device watch (AudioControllerDevice.cpp): its own thread, the only one that
+    // changes the device after construction.
+    void noteDeviceStarted(const juce::AudioIODevice& device);
+    void startDeviceWatch();
+    void stopDeviceWatch();
+    /// Waits for the time given, a stop report or the end; false at the end.
+    bool deviceWatchPause(std::chrono::milliseconds duration);
+    void runDeviceWatch();
+    bool deviceTypeOpens(const std::string& typeName);
+    bool openDeviceOfType(const std::string& typeName);
+    /// Closes the device and opens one of typeName (the software clock when that fails).
+    void replaceDevice(const std::string& typeName);
     /// GUI thread: waits until the routing cycles have applied every posted event (or
     /// cycles stop coming, or a few seconds pass).
     void waitForPendingEvents();
@@ -332,4 +357,17 @@ private:
     /// Set at every device start: the next cycle gives the workers its thread's priority.
     std::atomic<bool> workerSchedulingDue{false};
     std::atomic<bool> levelMeteringOn{true};
+    std::atomic<uint64_t> appliedEventCount{0};
+
+    // The device watch.
+    std::atomic<bool> deviceRunning{false}; // between a device's start and its stop
+    std::mutex deviceStateMutex;            // guards deviceTypeName and recoveries
+    std::string deviceTypeName;
+    int recoveries = 0;
+    std::string preferredDeviceType; // watch thread: the type to return to
+    std::mutex deviceWatchMutex;     // guards the two flags below
+    std::condition_variable deviceWatchWake;
+    bool deviceStopReported = false;
+    bool deviceWatchStop = false;
+    std::thread deviceWatchThread;
 };

@@ -38,6 +38,7 @@ void AudioController::applyPendingEvents(ApplyMode mode)
         if (!goOn)
             break;
     }
+    appliedEventCount.fetch_add(applied, std::memory_order_relaxed);
     // The send side finds its sources anew before the next cycle.
     if (sendSide != nullptr)
         sendSide->resolveRouting();

@@ -13,26 +13,83 @@ if ! node tests/page/check-install.js; then
 fi
 
 build_dir=${LUMBREL_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBREL_WARNINGS_AS_ERRORS=ON
-cmake --build "$build_dir"
 
-# The engine's tests once more, built with ThreadSanitizer.
+# Each build and test run reports how long it took (the whole command has to fit CI's limit).
+timed() {
+  local label=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "[time] ${label}: $((SECONDS - start)) s"
+}
+
+timed "build" cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLUMBREL_WARNINGS_AS_ERRORS=ON
+timed "build" cmake --build "$build_dir"
+
+# --- Sanitizer builds -------------------------------------------------------------------
+# The C++ suites once more under AddressSanitizer with UndefinedBehaviorSanitizer (leak
+# check on), and the engine's and the runtime's suites under ThreadSanitizer. Left out: the
+# suites that run Qt WebEngine or Chromium (application, end-to-end and page tests), which
+# do not run under the sanitizers; the fuzzing targets, which carry their own; and the
+# cross-process network tests, whose real-time checks (no dropout in 40 s) a sanitizer's
+# slowdown on this machine breaks now and then. Any
+# report fails the run; tests/*.supp hold the suppressions of third-party code.
+asan_dir=${build_dir}-asan
+asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+asan_targets=(engine_tests bridge_tests shell_tests transport_tests framesync_tests
+  discovery_tests discovery_peer device_recovery_tests soak_tests)
+asan_tests="^(engine_tests|bridge_tests|shell_tests|transport_tests|framesync_tests|discovery_tests|device_recovery_tests|soak_short)\$"
+timed "build-asan" cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLUMBREL_WARNINGS_AS_ERRORS=ON \
+  "-DCMAKE_C_FLAGS=${asan_flags}" "-DCMAKE_CXX_FLAGS=${asan_flags}" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+timed "build-asan" cmake --build "$asan_dir" --target "${asan_targets[@]}"
+
 tsan_dir=${build_dir}-tsan
-cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBREL_WARNINGS_AS_ERRORS=ON \
+tsan_targets=(engine_tests transport_tests framesync_tests discovery_tests discovery_peer
+  device_recovery_tests soak_tests)
+tsan_tests="^(engine_tests|transport_tests|framesync_tests|discovery_tests|device_recovery_tests|soak_short)\$"
+timed "build-tsan" cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLUMBREL_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-cmake --build "$tsan_dir" --target engine_tests
+timed "build-tsan" cmake --build "$tsan_dir" --target "${tsan_targets[@]}"
+# --- end of the sanitizer builds --------------------------------------------------------
 
-isolate=(unshare --net)
+# A network namespace of their own (loopback only) and an IPC namespace of their own, so
+# that the single-instance guard meets only the instances the tests start.
+isolate=(unshare --net --ipc)
 if [ "$(id -u)" -ne 0 ]; then
-  isolate=(unshare --map-root-user --net)
+  isolate=(unshare --map-root-user --net --ipc)
 fi
 
 "${isolate[@]}" bash -euo pipefail -c '
   ip link set lo up
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
+  rm -f "$1/soak-figures.txt" "$2/soak-figures.txt" "$3/soak-figures.txt"
+  start=$SECONDS
   ctest --test-dir "$1" --output-on-failure --timeout 900
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir "$2" --output-on-failure --timeout 900 -R "^engine_tests\$"
-' isolated-tests "$build_dir" "$tsan_dir"
+  echo "[time] tests: $((SECONDS - start)) s"
+
+  # The sanitizer runs: the first report ends the test with an error.
+  supp=$PWD/tests
+  start=$SECONDS
+  ASAN_OPTIONS="detect_leaks=1 halt_on_error=1 abort_on_error=0 detect_stack_use_after_return=1" \
+  LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0" \
+  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 suppressions=$supp/ubsan.supp" \
+    ctest --test-dir "$2" --output-on-failure --timeout 900 -R "$4"
+  echo "[time] tests under AddressSanitizer: $((SECONDS - start)) s"
+  start=$SECONDS
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp" \
+    ctest --test-dir "$3" --output-on-failure --timeout 900 -R "$5"
+  echo "[time] tests under ThreadSanitizer: $((SECONDS - start)) s"
+
+  # The soak figures of the three runs (the sanitized ones only inform).
+  for dir in "$1" "$2" "$3"; do
+    if [ -f "$dir/soak-figures.txt" ]; then
+      echo "--- $dir"
+      cat "$dir/soak-figures.txt"
+    fi
+  done
+' isolated-tests "$build_dir" "$asan_dir" "$tsan_dir" "$asan_tests" "$tsan_tests"

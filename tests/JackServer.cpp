@@ -20,23 +20,34 @@ std::string uniqueServerName()
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
 }
 
+std::string requestSocketPath(const std::string& name)
+{
+    return "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
+}
+
 /// The server listens once its request socket exists. (Asking with a client tool is not
 /// reliable here: jack_lsp itself sometimes crashes while servers come and go.)
 bool serverListens(const std::string& name)
 {
-    const std::string socket = "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
     struct stat info
     {
     };
-    return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    return ::stat(requestSocketPath(name).c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 } // namespace
 
 JackServer::JackServer(int sampleRate, int bufferSize, bool realTime)
-    : serverName(uniqueServerName())
+    : serverName(uniqueServerName()), rate(std::to_string(sampleRate)),
+      period(std::to_string(bufferSize)), realTimeScheduling(realTime)
 {
-    const auto rate = std::to_string(sampleRate);
-    const auto period = std::to_string(bufferSize);
+    ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    spawn();
+}
+
+void JackServer::spawn()
+{
+    ::unlink(requestSocketPath(serverName).c_str()); // left behind by a killed server
     // posix_spawn, not fork: the test process has many threads, and a forked child may
     // only call async-signal-safe functions before exec.
     posix_spawn_file_actions_t actions;
@@ -47,13 +58,14 @@ JackServer::JackServer(int sampleRate, int bufferSize, bool realTime)
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    std::vector<std::string> arguments = {"jackd", realTime ? "--realtime" : "--no-realtime",
-                                          "-n",    serverName,
-                                          "-d",    "dummy",
-                                          "-r",    rate,
-                                          "-p",    period,
-                                          "-C",    "2",
-                                          "-P",    "2"};
+    std::vector<std::string> arguments = {
+        "jackd", realTimeScheduling ? "--realtime" : "--no-realtime",
+        "-n",    serverName,
+        "-d",    "dummy",
+        "-r",    rate,
+        "-p",    period,
+        "-C",    "2",
+        "-P",    "2"};
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -62,10 +74,9 @@ JackServer::JackServer(int sampleRate, int bufferSize, bool realTime)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
 
-    ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    ready = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready && std::chrono::steady_clock::now() < deadline)
+    while (pid > 0 && !ready && std::chrono::steady_clock::now() < deadline)
     {
         ready = serverListens(serverName);
         if (!ready)
@@ -73,8 +84,21 @@ JackServer::JackServer(int sampleRate, int bufferSize, bool realTime)
     }
 }
 
+bool JackServer::restart()
+{
+    if (pid > 0)
+        return ready;
+    spawn();
+    killed = !ready;
+    return ready;
+}
+
 JackServer::~JackServer()
 {
+    // A killed server keeps its entry in JACK's registry of servers, which has room for
+    // eight on a machine: started again under its name and stopped cleanly, it frees it.
+    if (pid <= 0 && killed)
+        spawn();
     if (pid > 0)
     {
         ::kill(pid, SIGTERM);
@@ -92,6 +116,8 @@ void JackServer::kill()
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;
+        ready = false;
+        killed = true;
     }
 }
 

@@ -21,13 +21,22 @@ public:
     bool running() const { return ready; }
     const std::string& name() const { return serverName; }
 
-    /// Kills the server at once (SIGKILL), as a crash would.
+    /// Kills the server at once (SIGKILL), as a crash would. Destruction then starts it
+    /// once more and stops it cleanly, to free what the killed one left registered.
     void kill();
+    /// Starts a killed server again under the same name and settings; true once it listens.
+    bool restart();
 
 private:
+    void spawn();
+
     std::string serverName;
+    std::string rate;
+    std::string period;
+    bool realTimeScheduling = false;
     pid_t pid = -1;
     bool ready = false;
+    bool killed = false;
 };
 
 /// Points JACK clients of this process at a server name that no server uses, so that no
