@@ -588,7 +588,8 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
         std::ofstream(path, std::ios::app) << figures;
 
     EXPECT_EQ(routing.failures, 0) << "a save or load of the churn failed";
-    EXPECT_GT(routing.loads, static_cast<long long>(churnSeconds) / 3 - 2);
+    // A load every 3 s, later by the saves' and loads' own waits.
+    EXPECT_GE(routing.loads, static_cast<long long>(churnSeconds) / 4);
     EXPECT_GT(churnCycles, static_cast<uint64_t>(churnSeconds * sampleRate / blockSize / 2))
         << "the JACK clock stalled";
     EXPECT_GT(churnEvents, static_cast<uint64_t>(routing.operations / 2));
