@@ -139,6 +139,10 @@ struct CycleFigures
 /// One device callback, timed, with the allocations and thread starts the cycle made.
 double timeCycle(ManualClockDevice& device, CycleFigures& figures, bool trapOnAllocation)
 {
+    // A pause, as a device's period leaves between two callbacks: every cycle, whichever
+    // kind ran before it, starts with the workers asleep.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+
     const auto allocationsBefore = allocationCount.load();
     const auto startsBefore = threadStarts.load();
     trapOnCycleAllocation = trapOnAllocation;
@@ -254,32 +258,50 @@ void routingCycle(benchmark::State& state, Size size)
     CycleFigures literal;
     CycleFigures levelsOff;
     std::vector<double> copies;
-    for (auto _ : state)
+    // Every iteration runs our cycle, the same cycle without level metering, and the same
+    // cycle with its tasks started anew as a naive cycle would; then the plain copy. Ours
+    // and the one without meters swap places every other iteration, so that both follow
+    // the copy and the naive cycle (which leave the caches cold) equally often.
+    bool oursFirst = true;
+    const auto timeOurs = [&]
     {
         for (auto& source : sources)
             source->send();
-        const double seconds = timeCycle(*device, ours, trapRequested);
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(timeCycle(*device, ours, trapRequested));
+    };
+    const auto timeWithoutMeters = [&]
+    {
+        for (auto& source : sources)
+            source->send();
+        controller.setLevelMetering(false);
+        timeCycle(*device, levelsOff, false);
+        controller.setLevelMetering(true);
+    };
+    for (auto _ : state)
+    {
+        if (oursFirst)
+        {
+            timeOurs();
+            timeWithoutMeters();
+        }
+        else
+        {
+            timeWithoutMeters();
+            timeOurs();
+        }
+        oursFirst = !oursFirst;
+
+        for (auto& source : sources)
+            source->send();
+        controller.setCycleDispatch(RoutingWorkerPool::Dispatch::newTaskPerJob);
+        timeCycle(*device, literal, false);
+        controller.setCycleDispatch(RoutingWorkerPool::Dispatch::persistentThreads);
 
         const auto copyBegin = std::chrono::steady_clock::now();
         std::memcpy(to.data(), from.data(), bytes);
         benchmark::DoNotOptimize(to.data());
         copies.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - copyBegin).count());
-
-        // The same cycle without level metering.
-        for (auto& source : sources)
-            source->send();
-        controller.setLevelMetering(false);
-        timeCycle(*device, levelsOff, false);
-        controller.setLevelMetering(true);
-
-        // The same cycle once more, its tasks started anew as a naive cycle would.
-        for (auto& source : sources)
-            source->send();
-        controller.setCycleDispatch(RoutingWorkerPool::Dispatch::newTaskPerJob);
-        timeCycle(*device, literal, false);
-        controller.setCycleDispatch(RoutingWorkerPool::Dispatch::persistentThreads);
     }
 
     pthread_setschedparam(pthread_self(), normalPolicy, &normalParameters);

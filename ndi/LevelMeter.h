@@ -88,8 +88,49 @@ inline float blockPeak(const float* samples, size_t count)
     return level_meter_detail::copyAndPeak<false>(nullptr, samples, count);
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+namespace level_meter_detail
+{
+/// The same with 256-bit registers, for processors that have them (chosen at run time).
+__attribute__((target("avx"))) inline float copyAndPeakWide(float* out, const float* in,
+                                                            size_t count)
+{
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 low = _mm256_setzero_ps();
+    __m256 high = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16)
+    {
+        const __m256 a = _mm256_loadu_ps(in + i);
+        const __m256 b = _mm256_loadu_ps(in + i + 8);
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+        low = _mm256_max_ps(_mm256_and_ps(a, magnitude), low);
+        high = _mm256_max_ps(_mm256_and_ps(b, magnitude), high);
+    }
+    const __m256 both = _mm256_max_ps(low, high);
+    const __m128 four = _mm_max_ps(_mm256_castps256_ps128(both), _mm256_extractf128_ps(both, 1));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, four);
+    const float largest = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+    return std::max(largest, copyAndPeak<true>(out + i, in + i, count - i));
+}
+
+inline bool hasWideRegisters()
+{
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+} // namespace level_meter_detail
+#endif
+
 /// Copies count samples and returns their peak, in one pass.
 inline float copyWithPeak(float* out, const float* in, size_t count)
 {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (level_meter_detail::hasWideRegisters())
+        return level_meter_detail::copyAndPeakWide(out, in, count);
+#endif
     return level_meter_detail::copyAndPeak<true>(out, in, count);
 }
