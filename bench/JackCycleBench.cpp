@@ -11,6 +11,7 @@
 //       ip route add 224.0.0.0/4 dev lo; build/bench/jack_cycle_bench [seconds] [buffer]'
 
 #include "AudioController.h"
+#include "BenchSource.h"
 #include "JackServer.h"
 #include "LocalDirectory.h"
 #include "QuietListener.h"
@@ -35,35 +36,6 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int sourceChannels = 8;
-
-/// An in-process source that sends one block when asked.
-class BenchSource
-{
-public:
-    BenchSource(const std::string& name, int bufferSize)
-        : samples(static_cast<size_t>(sourceChannels * bufferSize), 0.25f)
-    {
-        NDIlib_send_create_t settings;
-        settings.p_ndi_name = name.c_str();
-        instance = NDIlib_send_create(&settings);
-        frame.no_channels = sourceChannels;
-        frame.no_samples = bufferSize;
-        frame.p_data = samples.data();
-        frame.channel_stride_in_bytes = bufferSize * 4;
-    }
-    ~BenchSource() { NDIlib_send_destroy(instance); }
-    BenchSource(const BenchSource&) = delete;
-    BenchSource& operator=(const BenchSource&) = delete;
-
-    void send() { NDIlib_send_send_audio_v2(instance, &frame); }
-
-private:
-    std::vector<float> samples;
-    NDIlib_audio_frame_v2_t frame;
-    NDIlib_send_instance_t instance = nullptr;
-};
 
 /// Times of every cycle, kept in storage reserved before the device calls.
 struct CycleLog

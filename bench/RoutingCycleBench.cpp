@@ -15,6 +15,7 @@
 //       ip route add 224.0.0.0/4 dev lo; build/bench/routing_cycle_bench'
 
 #include "AudioController.h"
+#include "BenchSource.h"
 #include "LocalDirectory.h"
 #include "ManualClockDevice.h"
 #include "QuietListener.h"
@@ -85,41 +86,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 namespace
 {
 
-constexpr int sourceChannels = 8;
-
 struct Size
 {
     int sources;
     int senders;
     int channelsPerSender;
     int bufferSize;
-};
-
-/// An in-process source that sends one block per cycle.
-class BenchSource
-{
-public:
-    BenchSource(const std::string& name, int bufferSize)
-        : samples(static_cast<size_t>(sourceChannels * bufferSize), 0.25f)
-    {
-        NDIlib_send_create_t settings;
-        settings.p_ndi_name = name.c_str();
-        instance = NDIlib_send_create(&settings);
-        frame.no_channels = sourceChannels;
-        frame.no_samples = bufferSize;
-        frame.p_data = samples.data();
-        frame.channel_stride_in_bytes = bufferSize * 4;
-    }
-    ~BenchSource() { NDIlib_send_destroy(instance); }
-    BenchSource(const BenchSource&) = delete;
-    BenchSource& operator=(const BenchSource&) = delete;
-
-    void send() { NDIlib_send_send_audio_v2(instance, &frame); }
-
-private:
-    std::vector<float> samples;
-    NDIlib_audio_frame_v2_t frame;
-    NDIlib_send_instance_t instance = nullptr;
 };
 
 double percentile(std::vector<double> values, double share)
@@ -216,7 +188,7 @@ void routingCycle(benchmark::State& state, Size size)
         {
             const int route = s * size.channelsPerSender + c;
             controller.addConnection(sourceNames[static_cast<size_t>(route % size.sources)],
-                                     route % sourceChannels, name, c);
+                                     route % BenchSource::channels, name, c);
         }
     }
     controller.startSending();
@@ -245,9 +217,9 @@ void routingCycle(benchmark::State& state, Size size)
     }
 
     // The bytes one cycle copies: every source captured, every sender channel sent.
-    const size_t bytes =
-        static_cast<size_t>(size.sources * sourceChannels + size.senders * size.channelsPerSender) *
-        static_cast<size_t>(size.bufferSize) * sizeof(float);
+    const size_t bytes = static_cast<size_t>(size.sources * BenchSource::channels +
+                                             size.senders * size.channelsPerSender) *
+                         static_cast<size_t>(size.bufferSize) * sizeof(float);
     std::vector<char> from(bytes, 1);
     std::vector<char> to(bytes, 0);
 
