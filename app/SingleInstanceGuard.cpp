@@ -1,6 +1,9 @@
-#include "SingleInstanceGuard.h"
+#include "app/SingleInstanceGuard.h"
 
 #include <QCryptographicHash>
+
+namespace lumbrel
+{
 
 QString deriveGuardKey(const QString& key, const QString& suffix)
 {
@@ -67,3 +70,5 @@ void SingleInstanceGuard::release()
         segment.detach();
     lock.release();
 }
+
+} // namespace lumbrel

@@ -14,6 +14,9 @@
 #include <QString>
 #include <QSystemSemaphore>
 
+namespace lumbrel
+{
+
 /// SHA-1 of the UTF-8 bytes of key followed by those of suffix, as 40 lower-case hex digits.
 QString deriveGuardKey(const QString& key, const QString& suffix);
 
@@ -42,3 +45,5 @@ private:
     QSharedMemory segment;
     QSystemSemaphore lock;
 };
+
+} // namespace lumbrel

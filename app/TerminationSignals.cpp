@@ -1,4 +1,4 @@
-#include "TerminationSignals.h"
+#include "app/TerminationSignals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -7,6 +7,9 @@
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -58,3 +61,5 @@ TerminationSignals::~TerminationSignals()
     signalPipe[0] = signalPipe[1] = -1;
 #endif
 }
+
+} // namespace lumbrel

@@ -12,6 +12,9 @@
 
 class QSocketNotifier;
 
+namespace lumbrel
+{
+
 class TerminationSignals : public QObject
 {
 public:
@@ -21,3 +24,5 @@ public:
 private:
     std::unique_ptr<QSocketNotifier> notifier;
 };
+
+} // namespace lumbrel

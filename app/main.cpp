@@ -2,9 +2,9 @@
 // QML engine and the bridge (which starts the routing engine), shows the window, runs the
 // event loop and tears everything down in reverse order.
 
-#include "QMLWrapper.h"
-#include "SingleInstanceGuard.h"
-#include "TerminationSignals.h"
+#include "app/SingleInstanceGuard.h"
+#include "app/TerminationSignals.h"
+#include "bridge/QMLWrapper.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -22,7 +22,7 @@ int main(int, char**)
     static char* fixedArguments[] = {programName, nullptr};
     int fixedArgumentCount = 1;
 
-    SingleInstanceGuard guard(QStringLiteral("some_random_key"));
+    lumbrel::SingleInstanceGuard guard(QStringLiteral("some_random_key"));
     if (!guard.tryStart())
         return 0;
 
@@ -33,7 +33,7 @@ int main(int, char**)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
     QGuiApplication::setDesktopFileName(QStringLiteral("lumbrel"));
 #endif
-    TerminationSignals
+    lumbrel::TerminationSignals
         terminationSignals; // a polite request to quit ends the loop like a closed window
 
     // The audio library needs its message manager; Qt owns the event loop.
@@ -50,7 +50,7 @@ int main(int, char**)
         },
         Qt::QueuedConnection);
 
-    QMLWrapper qmlWrapper;
+    lumbrel::QMLWrapper qmlWrapper;
     engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &qmlWrapper);
     engine.load(mainUrl);
     return QApplication::exec();

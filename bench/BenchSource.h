@@ -3,10 +3,13 @@
 // An in-process source for the benchmarks: eight channels of a constant level, one block
 // of the routing's buffer size per send().
 
-#include "NdiLib.h"
+#include "ndi/NdiLib.h"
 
 #include <string>
 #include <vector>
+
+namespace lumbrel
+{
 
 class BenchSource
 {
@@ -36,3 +39,5 @@ private:
     NDIlib_audio_frame_v2_t frame;
     NDIlib_send_instance_t instance = nullptr;
 };
+
+} // namespace lumbrel

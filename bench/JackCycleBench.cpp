@@ -10,11 +10,11 @@
 //   unshare -rn sh -c 'ip link set lo up; ip link set lo multicast on;
 //       ip route add 224.0.0.0/4 dev lo; build/bench/jack_cycle_bench [seconds] [buffer]'
 
-#include "AudioController.h"
-#include "BenchSource.h"
-#include "JackServer.h"
-#include "LocalDirectory.h"
-#include "QuietListener.h"
+#include "bench/BenchSource.h"
+#include "ndi/LocalDirectory.h"
+#include "routing/AudioController.h"
+#include "tests/support/JackServer.h"
+#include "tests/support/QuietListener.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+namespace lumbrel
+{
 namespace
 {
 
@@ -141,9 +143,11 @@ void report(const char* phase, const CycleLog& log, double period, int xruns)
 }
 
 } // namespace
+} // namespace lumbrel
 
 int main(int argc, char** argv)
 {
+    using namespace lumbrel;
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 20.0;
     const int bufferSize = argc > 2 ? std::clamp(std::atoi(argv[2]), 16, 4096) : 128;
     constexpr int sampleRate = 48000;
@@ -204,7 +208,7 @@ int main(int argc, char** argv)
     {
         const auto stream = "Jack Bench Source " + std::to_string(i);
         sources.push_back(std::make_unique<BenchSource>(stream, bufferSize));
-        names.push_back(lumbrel::ndi::LocalDirectory::fullNameFor(stream));
+        names.push_back(lumbrel::LocalDirectory::fullNameFor(stream));
     }
     controller.removeAudioCallback(&controller);
     controller.removeAudioCallback(&endProbe);

@@ -14,12 +14,12 @@
 //   unshare -rn sh -c 'ip link set lo up; ip link set lo multicast on;
 //       ip route add 224.0.0.0/4 dev lo; build/bench/routing_cycle_bench'
 
-#include "AudioController.h"
-#include "BenchSource.h"
-#include "LocalDirectory.h"
-#include "ManualClockDevice.h"
-#include "QuietListener.h"
-#include "RoutingThread.h"
+#include "bench/BenchSource.h"
+#include "ndi/LocalDirectory.h"
+#include "routing/AudioController.h"
+#include "routing/RoutingThread.h"
+#include "tests/support/ManualClockDevice.h"
+#include "tests/support/QuietListener.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -52,7 +52,7 @@ std::atomic<bool> trapOnCycleAllocation{false}; // set from the environment, for
 
 void* operator new(std::size_t size)
 {
-    if (routing_thread::active)
+    if (lumbrel::RoutingThreadScope::isActive())
     {
         allocationCount.fetch_add(1, std::memory_order_relaxed);
         if (trapOnCycleAllocation.load(std::memory_order_relaxed))
@@ -78,11 +78,13 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-    if (routing_thread::active)
+    if (lumbrel::RoutingThreadScope::isActive())
         threadStarts.fetch_add(1, std::memory_order_relaxed);
     return real(thread, attributes, start, argument);
 }
 
+namespace lumbrel
+{
 namespace
 {
 
@@ -163,7 +165,7 @@ void routingCycle(benchmark::State& state, Size size)
     {
         const auto stream = "Bench Source " + std::to_string(i);
         sources.push_back(std::make_unique<BenchSource>(stream, size.bufferSize));
-        sourceNames.push_back(lumbrel::ndi::LocalDirectory::fullNameFor(stream));
+        sourceNames.push_back(lumbrel::LocalDirectory::fullNameFor(stream));
     }
     controller.removeSender("LUMB Sender 1");
     controller.removeSender("LUMB Sender 2");
@@ -301,9 +303,11 @@ void routingCycle(benchmark::State& state, Size size)
 }
 
 } // namespace
+} // namespace lumbrel
 
 int main(int argc, char** argv)
 {
+    using namespace lumbrel;
     QTemporaryDir dataHome;
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
     QCoreApplication application(argc, argv);

@@ -7,9 +7,9 @@
 // the point where a capture can deliver it. Run on demand (inside a network namespace:
 // the senders open TCP ports), e.g. `bench/runtime_bench 20` for 20 s of audio.
 
-#include "FrameSync.h"
-#include "LocalDirectory.h"
-#include "transport/AudioTransport.h"
+#include "ndi/FrameSync.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/transport/AudioTransport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,16 +20,12 @@
 #include <thread>
 #include <vector>
 
+namespace lumbrel
+{
 namespace
 {
 
 using Clock = std::chrono::steady_clock;
-using lumbrel::ndi::AudioFeed;
-using lumbrel::ndi::AudioSender;
-using lumbrel::ndi::AudioTransport;
-using lumbrel::ndi::FrameSync;
-using lumbrel::ndi::SourceAddress;
-using lumbrel::ndi::SourceHub;
 
 double cpuSeconds()
 {
@@ -62,9 +58,11 @@ struct Path
 };
 
 } // namespace
+} // namespace lumbrel
 
 int main(int argc, char** argv)
 {
+    using namespace lumbrel;
     constexpr int paths = 64;
     constexpr int channels = 8;
     constexpr int block = 512;

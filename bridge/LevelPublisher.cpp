@@ -1,10 +1,13 @@
-#include "LevelPublisher.h"
+#include "bridge/LevelPublisher.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cmath>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -115,3 +118,5 @@ QString LevelPublisher::update(const AudioController::LevelReading& reading, dou
     levels.insert(QStringLiteral("senders"), senders);
     return QString::fromUtf8(QJsonDocument(levels).toJson(QJsonDocument::Compact));
 }
+
+} // namespace lumbrel

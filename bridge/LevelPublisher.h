@@ -16,13 +16,16 @@
 //
 // GUI thread only.
 
-#include "AudioController.h"
+#include "routing/AudioController.h"
 
 #include <QString>
 
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace lumbrel
+{
 
 class LevelPublisher
 {
@@ -61,3 +64,5 @@ private:
 
     std::unordered_map<std::string, Meter> channels; // key: "s" or "d", then the name
 };
+
+} // namespace lumbrel

@@ -1,10 +1,13 @@
-#include "QMLWrapper.h"
+#include "bridge/QMLWrapper.h"
 
-#include "NdiLib.h"
+#include "ndi/NdiLib.h"
 
 #include <QFileDialog>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+
+namespace lumbrel
+{
 
 Q_LOGGING_CATEGORY(lcBridge, "lumbrel.bridge", QtWarningMsg)
 
@@ -194,3 +197,5 @@ void QMLWrapper::reportFileResult(const std::optional<std::string>& error)
     qCWarning(lcBridge).noquote() << QString::fromStdString(*error);
     emit configFileFailed(QString::fromStdString(*error));
 }
+
+} // namespace lumbrel

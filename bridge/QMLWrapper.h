@@ -15,9 +15,9 @@
 // Once a page is ready it also gets the level meters and source health, read from the
 // controller on the GUI thread by a timer and sent as one JSON text (levelsUpdated).
 
-#include "AudioController.h"
-#include "LevelPublisher.h"
-#include "WebUIControllerWebChannel.h"
+#include "bridge/LevelPublisher.h"
+#include "bridge/WebUIControllerWebChannel.h"
+#include "routing/AudioController.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -28,6 +28,9 @@
 
 #include <memory>
 #include <mutex>
+
+namespace lumbrel
+{
 
 class QMLWrapper : public QObject, public AudioController::Listener
 {
@@ -129,3 +132,5 @@ private:
     LevelPublisher levelPublisher;
     QString lastLevelsJson;
 };
+
+} // namespace lumbrel

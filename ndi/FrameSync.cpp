@@ -1,6 +1,6 @@
-#include "FrameSync.h"
+#include "ndi/FrameSync.h"
 
-#include "SampleLayout.h"
+#include "ndi/SampleLayout.h"
 
 #include <soxr.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 namespace
@@ -281,8 +281,8 @@ void FrameSync::push(const NDIlib_audio_frame_v2_t& frame)
     for (const auto& span : {region.first, region.second})
     {
         const size_t spanFrames = span.size / channels;
-        sample_layout::interleave(frame.p_data + skip + frameIndex, strideFloats, channels,
-                                  spanFrames, span.data);
+        interleaveSamples(frame.p_data + skip + frameIndex, strideFloats, channels, spanFrames,
+                          span.data);
         frameIndex += spanFrames;
     }
     target.ring.commitWrite(frames * channels);
@@ -460,9 +460,9 @@ size_t FrameSync::passThrough(float* const* planes, size_t offset, size_t maxFra
         return 0;
     const auto region = s.ring.readRegion(0, frames * channels);
     const size_t firstFrames = region.first.size / channels;
-    sample_layout::deinterleave(region.first.data, channels, firstFrames, planes, offset);
-    sample_layout::deinterleave(region.second.data, channels, frames - firstFrames, planes,
-                                offset + firstFrames);
+    deinterleaveSamples(region.first.data, channels, firstFrames, planes, offset);
+    deinterleaveSamples(region.second.data, channels, frames - firstFrames, planes,
+                        offset + firstFrames);
     keepHistory(frames);
     s.ring.commitRead(frames * channels);
     return frames;
@@ -552,7 +552,7 @@ void FrameSync::produce(float* const* planes, size_t count, bool converting)
         else
         {
             const size_t frames = std::min(inFrames, count - produced);
-            sample_layout::deinterleave(in, channels, frames, planes, produced);
+            deinterleaveSamples(in, channels, frames, planes, produced);
             s.workStart += frames;
             produced += frames;
         }
@@ -961,4 +961,4 @@ double FrameSync::correctionPpm() const
     return currentCorrectionPpm.load(std::memory_order_relaxed);
 }
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

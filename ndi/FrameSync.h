@@ -48,9 +48,9 @@
 // A change of the source's format or of the capture rate starts a new stream: what was
 // buffered for the old one is discarded.
 
-#include "LevelMeter.h"
-#include "NdiLib.h"
-#include "SpscRing.h"
+#include "ndi/LevelMeter.h"
+#include "ndi/NdiLib.h"
+#include "ndi/SpscRing.h"
 
 #include <array>
 #include <atomic>
@@ -59,7 +59,7 @@
 #include <memory>
 #include <vector>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 class FrameSync
@@ -215,4 +215,4 @@ private:
     std::atomic<int> offsetSourceRate{0};
 };
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

@@ -16,6 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LUMBREL_LEVEL_METER_SSE 1
+#endif
+
+namespace lumbrel
+{
+
 class PeakMeter
 {
 public:
@@ -36,17 +44,10 @@ private:
     std::atomic<float> peak{0.0f};
 };
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define LUMBREL_LEVEL_METER_SSE 1
-#endif
-
-namespace level_meter_detail
-{
 /// Copies count samples when Copy, and returns their peak: eight lanes of maxima in two
 /// vector registers, and the sign cleared by a mask. max(|x|, largest) keeps largest when
 /// x is NaN, so a NaN counts as nothing.
-template <bool Copy> inline float copyAndPeak(float* out, const float* in, size_t count)
+template <bool Copy> inline float copyAndPeakNarrow(float* out, const float* in, size_t count)
 {
     size_t i = 0;
     float largest = 0.0f;
@@ -80,17 +81,17 @@ template <bool Copy> inline float copyAndPeak(float* out, const float* in, size_
     }
     return largest;
 }
-} // namespace level_meter_detail
-
 /// The largest absolute value of count samples (NaN counts as nothing).
 inline float blockPeak(const float* samples, size_t count)
 {
-    return level_meter_detail::copyAndPeak<false>(nullptr, samples, count);
+    return copyAndPeakNarrow<false>(nullptr, samples, count);
 }
+
+} // namespace lumbrel
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
-namespace level_meter_detail
+namespace lumbrel
 {
 /// The same with 256-bit registers, for processors that have them (chosen at run time).
 __attribute__((target("avx"))) inline float copyAndPeakWide(float* out, const float* in,
@@ -114,7 +115,7 @@ __attribute__((target("avx"))) inline float copyAndPeakWide(float* out, const fl
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, four);
     const float largest = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
-    return std::max(largest, copyAndPeak<true>(out + i, in + i, count - i));
+    return std::max(largest, copyAndPeakNarrow<true>(out + i, in + i, count - i));
 }
 
 inline bool hasWideRegisters()
@@ -122,15 +123,20 @@ inline bool hasWideRegisters()
     static const bool has = __builtin_cpu_supports("avx");
     return has;
 }
-} // namespace level_meter_detail
+} // namespace lumbrel
 #endif
+
+namespace lumbrel
+{
 
 /// Copies count samples and returns their peak, in one pass.
 inline float copyWithPeak(float* out, const float* in, size_t count)
 {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (level_meter_detail::hasWideRegisters())
-        return level_meter_detail::copyAndPeakWide(out, in, count);
+    if (hasWideRegisters())
+        return copyAndPeakWide(out, in, count);
 #endif
-    return level_meter_detail::copyAndPeak<true>(out, in, count);
+    return copyAndPeakNarrow<true>(out, in, count);
 }
+
+} // namespace lumbrel

@@ -1,6 +1,6 @@
-#include "LocalDirectory.h"
+#include "ndi/LocalDirectory.h"
 
-#include "FrameSync.h"
+#include "ndi/FrameSync.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 void SourceHub::attach(FrameSync* sink)
@@ -135,4 +135,4 @@ std::string LocalDirectory::fullNameFor(const std::string& streamName)
     return machineName() + " (" + streamName + ")";
 }
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

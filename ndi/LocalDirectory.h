@@ -8,7 +8,7 @@
 // links the senders of that name to the frame synchronisers of receivers of that name.
 // All operations are safe from any thread.
 
-#include "NdiLib.h"
+#include "ndi/NdiLib.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 class FrameSync;
@@ -79,4 +79,4 @@ private:
     std::map<std::string, std::weak_ptr<SourceHub>> hubs;
 };
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

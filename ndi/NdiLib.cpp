@@ -1,12 +1,12 @@
 // The runtime's C-style entry points: each handle type wraps one object of the runtime.
 
-#include "NdiLib.h"
+#include "ndi/NdiLib.h"
 
-#include "FrameSync.h"
-#include "LocalDirectory.h"
-#include "NetworkDirectory.h"
-#include "RuntimeStats.h"
-#include "transport/AudioTransport.h"
+#include "ndi/FrameSync.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/NetworkDirectory.h"
+#include "ndi/RuntimeStats.h"
+#include "ndi/transport/AudioTransport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-using lumbrel::ndi::AudioFeed;
-using lumbrel::ndi::AudioSender;
-using lumbrel::ndi::AudioTransport;
-using lumbrel::ndi::FrameSync;
-using lumbrel::ndi::LocalDirectory;
-using lumbrel::ndi::NetworkDirectory;
-using lumbrel::ndi::SourceAddress;
-using lumbrel::ndi::SourceHub;
+using lumbrel::AudioFeed;
+using lumbrel::AudioSender;
+using lumbrel::AudioTransport;
+using lumbrel::FrameSync;
+using lumbrel::LocalDirectory;
+using lumbrel::NetworkDirectory;
+using lumbrel::SourceAddress;
+using lumbrel::SourceHub;
 
 namespace
 {
@@ -357,7 +357,7 @@ extern "C"
 
 } // extern "C"
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 RuntimeStats runtimeStats()
@@ -420,4 +420,4 @@ void resetRuntimeStats()
     c.destroyed = false;
 }
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

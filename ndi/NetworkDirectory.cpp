@@ -1,10 +1,10 @@
-#include "NetworkDirectory.h"
+#include "ndi/NetworkDirectory.h"
 
-#include "ServiceDirectory.h"
+#include "ndi/discovery/ServiceDirectory.h"
 
 #include <cstdlib>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 namespace
@@ -12,9 +12,9 @@ namespace
 
 /// LUMBREL_DISCOVERY_TTL (seconds, 1 to 4500) shortens the lifetime of the records this
 /// process publishes, so that a test can see a crashed sender expire in seconds.
-discovery::ServiceDirectory::Options directoryOptions()
+ServiceDirectory::Options directoryOptions()
 {
-    discovery::ServiceDirectory::Options options;
+    ServiceDirectory::Options options;
     if (const char* text = std::getenv("LUMBREL_DISCOVERY_TTL"))
     {
         char* end = nullptr;
@@ -32,7 +32,7 @@ discovery::ServiceDirectory::Options directoryOptions()
 
 struct NetworkDirectory::Impl
 {
-    discovery::ServiceDirectory services{directoryOptions()};
+    ServiceDirectory services{directoryOptions()};
 };
 
 NetworkDirectory::NetworkDirectory() : impl(std::make_unique<Impl>()) {}
@@ -81,4 +81,4 @@ uint64_t NetworkDirectory::waitForChange(uint64_t seen, std::chrono::millisecond
     return impl->services.waitForChange(seen, timeout);
 }
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

@@ -8,7 +8,7 @@
 // One directory per process (instance()), created on first use; all calls are safe from
 // any thread (none is meant for the routing cycle).
 
-#include "transport/AudioTransport.h"
+#include "ndi/transport/AudioTransport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 struct RuntimeServices;
@@ -54,4 +54,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

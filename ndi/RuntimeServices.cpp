@@ -2,10 +2,10 @@
 // one order at exit: the transport (whose network thread asks the directory where sources
 // are) stops before the directory goes.
 
-#include "NetworkDirectory.h"
-#include "transport/AudioTransport.h"
+#include "ndi/NetworkDirectory.h"
+#include "ndi/transport/AudioTransport.h"
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 struct RuntimeServices
@@ -30,4 +30,4 @@ AudioTransport& AudioTransport::instance()
     return RuntimeServices::instance().transport;
 }
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

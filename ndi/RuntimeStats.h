@@ -3,12 +3,12 @@
 // Counters that the runtime keeps about its own instances, for diagnostics and tests.
 // Read from any thread.
 
-#include "NdiLib.h"
+#include "ndi/NdiLib.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 struct RuntimeStats
@@ -55,4 +55,4 @@ void setFrameSyncPeakMetering(NDIlib_framesync_instance_t frameSync, bool on);
 /// Sets every counter back to 0. Only for tests that check a lifecycle from its start.
 void resetRuntimeStats();
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

@@ -1,4 +1,4 @@
-#include "SampleLayout.h"
+#include "ndi/SampleLayout.h"
 
 #include <cstring>
 
@@ -7,11 +7,11 @@
 #define LUMBREL_SAMPLE_LAYOUT_SSE 1
 #endif
 
-namespace lumbrel::ndi::sample_layout
+namespace lumbrel
 {
 
-void interleave(const float* planar, size_t strideFloats, size_t channels, size_t frames,
-                float* interleaved)
+void interleaveSamples(const float* planar, size_t strideFloats, size_t channels, size_t frames,
+                       float* interleaved)
 {
     if (channels == 1)
     {
@@ -58,8 +58,8 @@ void interleave(const float* planar, size_t strideFloats, size_t channels, size_
             interleaved[i * channels + c] = planar[c * strideFloats + i];
 }
 
-void deinterleave(const float* interleaved, size_t channels, size_t frames, float* const* planes,
-                  size_t offset)
+void deinterleaveSamples(const float* interleaved, size_t channels, size_t frames,
+                         float* const* planes, size_t offset)
 {
     if (channels == 1)
     {
@@ -109,4 +109,4 @@ void deinterleave(const float* interleaved, size_t channels, size_t frames, floa
     }
 }
 
-} // namespace lumbrel::ndi::sample_layout
+} // namespace lumbrel

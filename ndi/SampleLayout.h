@@ -7,16 +7,16 @@
 
 #include <cstddef>
 
-namespace lumbrel::ndi::sample_layout
+namespace lumbrel
 {
 
 /// Interleaves `frames` frames of `channels` planes: channel c of frame i is read from
 /// planar[c * strideFloats + i] and written to interleaved[i * channels + c].
-void interleave(const float* planar, size_t strideFloats, size_t channels, size_t frames,
-                float* interleaved);
+void interleaveSamples(const float* planar, size_t strideFloats, size_t channels, size_t frames,
+                       float* interleaved);
 
 /// The reverse: channel c of interleaved frame i is written to planes[c][offset + i].
-void deinterleave(const float* interleaved, size_t channels, size_t frames, float* const* planes,
-                  size_t offset);
+void deinterleaveSamples(const float* interleaved, size_t channels, size_t frames,
+                         float* const* planes, size_t offset);
 
-} // namespace lumbrel::ndi::sample_layout
+} // namespace lumbrel

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 template <typename T> class SpscRing
@@ -123,4 +123,4 @@ private:
     alignas(64) std::atomic<size_t> readIndex{0};
 };
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

@@ -1,4 +1,4 @@
-#include "MappingFile.h"
+#include "persistence/MappingFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-namespace mapping_file
+namespace lumbrel
 {
 
 namespace
@@ -36,7 +36,7 @@ const Json* member(const Json& object, const char* key)
 }
 } // namespace
 
-std::string write(const SenderMappingsSnapshot& senders)
+std::string writeMappingFile(const SenderMappingsSnapshot& senders)
 {
     Json file = Json::array();
     for (const auto& [senderName, mappings] : senders)
@@ -53,11 +53,12 @@ std::string write(const SenderMappingsSnapshot& senders)
     return file.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string& error)
+std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, std::string& error)
 {
-    if (text.size() > maxFileBytes)
+    if (text.size() > maxMappingFileBytes)
     {
-        error = "not a valid mapping file: larger than " + std::to_string(maxFileBytes) + " bytes";
+        error = "not a valid mapping file: larger than " + std::to_string(maxMappingFileBytes) +
+                " bytes";
         return std::nullopt;
     }
     Json file;
@@ -67,7 +68,7 @@ std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string&
         // opening brackets is stopped here rather than built.
         const Json::parser_callback_t limitNesting = [](int depth, Json::parse_event_t, Json&)
         {
-            if (depth >= maxNestingDepth)
+            if (depth >= maxMappingFileNesting)
                 throw NestedTooDeep{};
             return true;
         };
@@ -82,8 +83,8 @@ std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string&
     }
     catch (const NestedTooDeep&)
     {
-        error = "not a valid mapping file: nested deeper than " + std::to_string(maxNestingDepth) +
-                " levels";
+        error = "not a valid mapping file: nested deeper than " +
+                std::to_string(maxMappingFileNesting) + " levels";
         return std::nullopt;
     }
     if (!file.is_array())
@@ -145,7 +146,7 @@ std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string&
     return senders;
 }
 
-bool saveText(const std::string& path, const std::string& text, std::string& error)
+bool saveFileAtomically(const std::string& path, const std::string& text, std::string& error)
 {
     const auto filePath = QString::fromStdString(path);
     const auto folder = QFileInfo(filePath).absolutePath();
@@ -186,7 +187,7 @@ bool saveText(const std::string& path, const std::string& text, std::string& err
     return true;
 }
 
-std::optional<std::string> loadText(const std::string& path, std::string& error)
+std::optional<std::string> loadMappingFileText(const std::string& path, std::string& error)
 {
     std::ifstream in(QFile::encodeName(QString::fromStdString(path)).toStdString(),
                      std::ios::binary);
@@ -199,7 +200,7 @@ std::optional<std::string> loadText(const std::string& path, std::string& error)
     // endless one (a device, a pipe) is taken into memory.
     std::string content;
     std::array<char, 64 * 1024> piece{};
-    while (in && content.size() <= maxFileBytes)
+    while (in && content.size() <= maxMappingFileBytes)
     {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         content.append(piece.data(), static_cast<size_t>(in.gcount()));
@@ -209,12 +210,13 @@ std::optional<std::string> loadText(const std::string& path, std::string& error)
         error = "cannot read " + path;
         return std::nullopt;
     }
-    if (content.size() > maxFileBytes)
+    if (content.size() > maxMappingFileBytes)
     {
-        error = "cannot read " + path + ": larger than " + std::to_string(maxFileBytes) + " bytes";
+        error = "cannot read " + path + ": larger than " + std::to_string(maxMappingFileBytes) +
+                " bytes";
         return std::nullopt;
     }
     return content;
 }
 
-} // namespace mapping_file
+} // namespace lumbrel

@@ -23,18 +23,18 @@
 // with its own socket and sample buffers, so a hostile or corrupt file must not be able
 // to ask for an unbounded number of them. Pure functions; any thread.
 
-#include "SenderChannelMapping.h"
+#include "routing/SenderChannelMapping.h"
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
-namespace mapping_file
+namespace lumbrel
 {
 
 /// Largest file that is read at all: room for a file at the other bounds as the writer
 /// lays it out, with source names of over a hundred bytes.
-inline constexpr std::size_t maxFileBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t maxMappingFileBytes = 16 * 1024 * 1024;
 /// Most senders a file may hold: as many as the routing tables keep room for, far more than
 /// a routing uses, and few enough network senders (each with its socket, registration and
 /// buffers) for one process.
@@ -44,22 +44,22 @@ inline constexpr std::size_t maxSenders = 1024;
 inline constexpr std::size_t maxChannelsPerSender = 64;
 /// Deepest nesting of arrays and objects. The format itself needs four levels; the rest
 /// leaves room for members that a reader ignores.
-inline constexpr int maxNestingDepth = 64;
+inline constexpr int maxMappingFileNesting = 64;
 
 /// The file's text for a sender table, in the table's order.
-std::string write(const SenderMappingsSnapshot& senders);
+std::string writeMappingFile(const SenderMappingsSnapshot& senders);
 
 /// The senders of a file's text in file order, or nullopt with a short reason in error.
-std::optional<SenderMappingsSnapshot> read(const std::string& text, std::string& error);
+std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, std::string& error);
 
 /// Writes text to path without ever leaving a partial file: a temporary file in the same
 /// folder is written, flushed to disk and renamed over the old one. Creates missing
 /// folders. False with a short reason in error when anything fails; the old file is then
 /// untouched.
-bool saveText(const std::string& path, const std::string& text, std::string& error);
+bool saveFileAtomically(const std::string& path, const std::string& text, std::string& error);
 
 /// The whole content of a file, or nullopt with a reason in error. A file larger than
-/// maxFileBytes is refused without being read.
-std::optional<std::string> loadText(const std::string& path, std::string& error);
+/// maxMappingFileBytes is refused without being read.
+std::optional<std::string> loadMappingFileText(const std::string& path, std::string& error);
 
-} // namespace mapping_file
+} // namespace lumbrel

@@ -1,13 +1,16 @@
-#include "AudioController.h"
+#include "routing/AudioController.h"
 
-#include "NdiLib.h"
-#include "RoutingLog.h"
-#include "RoutingThread.h"
-#include "SoftwareClockDevice.h"
+#include "ndi/NdiLib.h"
+#include "routing/RoutingLog.h"
+#include "routing/RoutingThread.h"
+#include "routing/SoftwareClockDevice.h"
 
 #include <QFile>
 
 #include <algorithm>
+
+namespace lumbrel
+{
 
 Q_LOGGING_CATEGORY(lcRouting, "lumbrel.routing", QtWarningMsg)
 
@@ -207,7 +210,7 @@ void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
                                                        int numOutputChannels, int numSamples,
                                                        const juce::AudioIODeviceCallbackContext&)
 {
-    const routing_thread::Scope routingWork;
+    const RoutingThreadScope routingWork;
 
     // The first cycle on a newly started device: the workers take this thread's priority.
     if (workerSchedulingDue.exchange(false, std::memory_order_acq_rel))
@@ -260,3 +263,5 @@ void AudioController::releaseSentSlot()
         (*receiver->capturedSlots)[slot] = false;
     }
 }
+
+} // namespace lumbrel

@@ -23,14 +23,14 @@
 // Owned by QMLWrapper. Constructed and destroyed on the GUI thread; the listener must
 // outlive the controller and accept calls from any thread.
 
-#include "NDIRx.h"
-#include "NDISourceFinder.h"
-#include "NDITx.h"
-#include "RoutingEvent.h"
-#include "RoutingTables.h"
-#include "RoutingWorkerPool.h"
-#include "RuntimeStats.h"
-#include "SenderChannelMapping.h"
+#include "ndi/RuntimeStats.h"
+#include "routing/NDIRx.h"
+#include "routing/NDISourceFinder.h"
+#include "routing/NDITx.h"
+#include "routing/RoutingEvent.h"
+#include "routing/RoutingTables.h"
+#include "routing/RoutingWorkerPool.h"
+#include "routing/SenderChannelMapping.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -45,6 +45,9 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+namespace lumbrel
+{
 
 class AudioController : public juce::AudioDeviceManager,
                         public juce::AudioIODeviceCallback,
@@ -196,8 +199,8 @@ public:
         /// Per channel (up to the metered ones), linear: the peak of the audio that arrived
         /// since the last reading. Empty while the source is lost.
         std::vector<float> peaks;
-        uint64_t measuredBlocks = 0;         ///< blocks metered by its current synchroniser
-        lumbrel::ndi::FrameSyncStats health; ///< of its current frame synchroniser
+        uint64_t measuredBlocks = 0;    ///< blocks metered by its current synchroniser
+        lumbrel::FrameSyncStats health; ///< of its current frame synchroniser
     };
     struct SenderLevels
     {
@@ -371,3 +374,5 @@ private:
     bool deviceWatchStop = false;
     std::thread deviceWatchThread;
 };
+
+} // namespace lumbrel

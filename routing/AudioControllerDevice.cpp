@@ -9,9 +9,12 @@
 // thread, never on the audio thread; the routing tables stay as they are, and the device
 // start sequence (audioDeviceAboutToStart) rebuilds only the two sides of the cycle.
 
-#include "AudioController.h"
-#include "RoutingLog.h"
-#include "SoftwareClockDevice.h"
+#include "routing/AudioController.h"
+#include "routing/RoutingLog.h"
+#include "routing/SoftwareClockDevice.h"
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -183,3 +186,5 @@ void AudioController::replaceDevice(const std::string& typeName)
     }
     qCDebug(lcRouting) << "audio device now" << runningDeviceType().c_str();
 }
+
+} // namespace lumbrel

@@ -4,9 +4,12 @@
 // reserved) and frees nothing (applied events, with whatever they carry away, go to the
 // housekeeping thread). Slow work is left to that thread as well.
 
-#include "AudioController.h"
+#include "routing/AudioController.h"
 
 #include <thread>
+
+namespace lumbrel
+{
 
 void AudioController::applyPendingEvents(ApplyMode mode)
 {
@@ -156,3 +159,5 @@ bool AudioController::applyRemoveAllSenders(RoutingEvent& event, ApplyMode mode)
     loadPauseActive = true;
     return false;
 }
+
+} // namespace lumbrel

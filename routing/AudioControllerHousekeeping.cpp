@@ -3,7 +3,10 @@
 // events, carries out the pause of a mapping-file load, tells the listener about the
 // sender table and about new channel counts, and lets the send side start.
 
-#include "AudioController.h"
+#include "routing/AudioController.h"
+
+namespace lumbrel
+{
 
 void AudioController::wakeHousekeeping()
 {
@@ -109,3 +112,5 @@ void AudioController::finishLoadPause()
         }
     loadPauseActive = false;
 }
+
+} // namespace lumbrel

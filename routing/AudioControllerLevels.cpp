@@ -1,8 +1,11 @@
 // The levels the routing cycle measures, and the health of the sources' frame
 // synchronisers, read for the page on the GUI thread.
 
-#include "AudioController.h"
-#include "FrameSync.h"
+#include "ndi/FrameSync.h"
+#include "routing/AudioController.h"
+
+namespace lumbrel
+{
 
 void AudioController::setLevelMetering(bool on)
 {
@@ -13,7 +16,7 @@ void AudioController::setLevelMetering(bool on)
         sendSide->setLevelMetering(on);
     // Sources are measured as their audio arrives, by their frame synchronisers.
     for (const auto& receiver : receivers)
-        lumbrel::ndi::setFrameSyncPeakMetering(receiver->instances.frameSync, on);
+        lumbrel::setFrameSyncPeakMetering(receiver->instances.frameSync, on);
 }
 
 AudioController::LevelReading AudioController::takeLevels()
@@ -33,10 +36,10 @@ AudioController::LevelReading AudioController::takeLevels()
         if (receiver->active)
         {
             const auto frameSync = receiver->instances.frameSync;
-            source.peaks.resize(lumbrel::ndi::FrameSync::maxMeteredChannels);
-            source.peaks.resize(lumbrel::ndi::takeFrameSyncPeaks(
+            source.peaks.resize(lumbrel::FrameSync::maxMeteredChannels);
+            source.peaks.resize(lumbrel::takeFrameSyncPeaks(
                 frameSync, source.peaks.data(), source.peaks.size(), &source.measuredBlocks));
-            source.health = lumbrel::ndi::frameSyncStats(frameSync);
+            source.health = lumbrel::frameSyncStats(frameSync);
         }
         reading.sources.push_back(std::move(source));
     }
@@ -53,3 +56,5 @@ AudioController::LevelReading AudioController::takeLevels()
     }
     return reading;
 }
+
+} // namespace lumbrel

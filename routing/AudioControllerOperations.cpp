@@ -2,8 +2,8 @@
 // slow (building senders, reading and writing files) happens here, before an event is
 // posted; eventMutex is held only to read the tables and to post.
 
-#include "AudioController.h"
-#include "MappingFile.h"
+#include "persistence/MappingFile.h"
+#include "routing/AudioController.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <thread>
+
+namespace lumbrel
+{
 
 void AudioController::postEvent(std::unique_ptr<RoutingEvent> event, const EventLock&)
 {
@@ -215,9 +218,9 @@ std::optional<std::string> AudioController::saveChannelMappings(const std::strin
     // What the user did last is part of what is saved, even when it was posted a moment
     // ago and no cycle has applied it yet.
     waitForPendingEvents();
-    const auto text = mapping_file::write(senderTableSnapshot());
+    const auto text = writeMappingFile(senderTableSnapshot());
     std::string error;
-    if (!mapping_file::saveText(path, text, error))
+    if (!saveFileAtomically(path, text, error))
         return error;
     return std::nullopt;
 }
@@ -225,10 +228,10 @@ std::optional<std::string> AudioController::saveChannelMappings(const std::strin
 std::optional<std::string> AudioController::loadChannelMappings(const std::string& path)
 {
     std::string error;
-    const auto text = mapping_file::loadText(path, error);
+    const auto text = loadMappingFileText(path, error);
     if (!text)
         return error;
-    const auto senders = mapping_file::read(*text, error);
+    const auto senders = readMappingFile(*text, error);
     if (!senders)
         return error;
 
@@ -288,3 +291,5 @@ size_t AudioController::pendingEventCount()
     const EventLock lock(eventMutex);
     return eventQueue.size();
 }
+
+} // namespace lumbrel

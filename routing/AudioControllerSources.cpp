@@ -7,11 +7,14 @@
 // ones only when the event is applied, between cycles. The audio side never reads the
 // discovery registry.
 
-#include "AudioController.h"
-#include "RoutingLog.h"
-#include "RuntimeStats.h"
+#include "ndi/RuntimeStats.h"
+#include "routing/AudioController.h"
+#include "routing/RoutingLog.h"
 
 #include <utility>
+
+namespace lumbrel
+{
 
 void AudioController::runDiscovery()
 {
@@ -65,15 +68,14 @@ void AudioController::sourceListChanged(NDISourceFinder& finder)
             event->reactivated = true;
             event->receiverIndex = entry->second.receiverIndex;
             event->renewedInstances = entry->second.receiver->createInstances();
-            lumbrel::ndi::setFrameSyncPeakMetering(event->renewedInstances.frameSync,
-                                                   levelMetering());
+            lumbrel::setFrameSyncPeakMetering(event->renewedInstances.frameSync, levelMetering());
             channelCount = entry->second.receiver->channelCount.load(std::memory_order_relaxed);
         }
         else
         {
             auto receiver = std::make_unique<SourceReceiver>(name);
             receiver->instances = receiver->createInstances();
-            lumbrel::ndi::setFrameSyncPeakMetering(receiver->instances.frameSync, levelMetering());
+            lumbrel::setFrameSyncPeakMetering(receiver->instances.frameSync, levelMetering());
             sourceRegistry.emplace(name,
                                    SourceRegistryEntry{true, nextReceiverIndex, receiver.get()});
             event->receiverIndex = nextReceiverIndex++;
@@ -235,3 +237,5 @@ std::vector<CaptureTask> AudioController::captureTaskSnapshot()
         tasks.push_back(NDIRx::taskRange(i, count));
     return tasks;
 }
+
+} // namespace lumbrel

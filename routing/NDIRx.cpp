@@ -1,6 +1,9 @@
-#include "NDIRx.h"
+#include "routing/NDIRx.h"
 
 #include <algorithm>
+
+namespace lumbrel
+{
 
 NDIRx::NDIRx(std::vector<std::unique_ptr<SourceReceiver>>& receiverList,
              std::unique_ptr<SourceUseCounts>& useCounts, std::vector<CaptureTask>& tasks,
@@ -73,3 +76,5 @@ void NDIRx::captureRange(int32_t first, int32_t end, bool pollAll)
         }
     }
 }
+
+} // namespace lumbrel

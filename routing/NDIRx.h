@@ -10,13 +10,16 @@
 // parallel, on the worker pool), then endCycle(). The tables do not change meanwhile.
 // Nothing here allocates, blocks or takes a lock beyond the runtime's capture call.
 
-#include "RoutingTables.h"
-#include "SourceRecords.h"
+#include "routing/RoutingTables.h"
+#include "routing/SourceRecords.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+namespace lumbrel
+{
 
 /// The receivers of one capture task: indices [first, end).
 struct CaptureTask
@@ -86,3 +89,5 @@ private:
     bool pollClockStarted = false;
     int64_t samplesSincePoll = 0;
 };
+
+} // namespace lumbrel

@@ -1,8 +1,11 @@
-#include "NDISourceFinder.h"
+#include "routing/NDISourceFinder.h"
 
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace lumbrel
+{
 
 void DiscoveryFlag::stop()
 {
@@ -86,3 +89,5 @@ std::string NDISourceFinder::streamName(const std::string& fullName)
     }
     return stream;
 }
+
+} // namespace lumbrel

@@ -8,7 +8,7 @@
 // currentSources and calls its listener, always on the discovery thread and with
 // sourcesMutex held (the lock that also orders every other source notification).
 
-#include "RoutingTables.h"
+#include "routing/RoutingTables.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+
+namespace lumbrel
+{
 
 /// Keeps the discovery loop running until stop(); its pauses end at once on stop().
 class DiscoveryFlag
@@ -78,3 +81,5 @@ private:
     OwnSenderNames ownSenderNames;
     Listener* listener = nullptr;
 };
+
+} // namespace lumbrel

@@ -1,7 +1,10 @@
-#include "NDITx.h"
+#include "routing/NDITx.h"
 
 #include <algorithm>
 #include <cstring>
+
+namespace lumbrel
+{
 
 NDITx::NDITx(SenderOutputTable& outputs, FrameRingTable& rings, CapturedFlagTable& flags,
              SenderMappingTable& mappings, const int32_t& currentRingIndex)
@@ -106,3 +109,5 @@ void NDITx::process()
             NDIlib_send_send_audio_v2(plan.output->instance, &frame);
     }
 }
+
+} // namespace lumbrel

@@ -14,12 +14,15 @@
 // feeds each sender channel is resolved from the tables when they change (resolveRouting).
 // While metering is on, each copy also raises its sender channel's peak meter.
 
-#include "RoutingTables.h"
+#include "routing/RoutingTables.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+namespace lumbrel
+{
 
 class NDITx
 {
@@ -77,3 +80,5 @@ private:
     std::vector<SenderPlan> senderPlans;
     std::vector<ChannelSource> channelSources;
 };
+
+} // namespace lumbrel

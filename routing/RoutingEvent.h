@@ -5,12 +5,15 @@
 // by the poster; the event carries the finished pieces as table nodes, so applying it only
 // moves them into place.
 
-#include "RoutingTables.h"
+#include "routing/RoutingTables.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace lumbrel
+{
 
 struct RoutingEvent
 {
@@ -58,3 +61,5 @@ struct RoutingEvent
     std::vector<SenderOutputTable::node_type> removedSenders;
     std::vector<SenderMappingTable::node_type> removedMappings;
 };
+
+} // namespace lumbrel

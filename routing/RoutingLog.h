@@ -5,4 +5,9 @@
 
 #include <QLoggingCategory>
 
+namespace lumbrel
+{
+
 Q_DECLARE_LOGGING_CATEGORY(lcRouting)
+
+} // namespace lumbrel

@@ -3,15 +3,18 @@
 // The routing tables the controller owns. All are keyed by the exact name (byte-wise,
 // case-sensitive). They change only while the controller applies its events.
 
-#include "SenderChannelMapping.h"
-#include "SenderOutput.h"
-#include "SourceRecords.h"
+#include "routing/SenderChannelMapping.h"
+#include "routing/SenderOutput.h"
+#include "routing/SourceRecords.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace lumbrel
+{
 
 /// Sender name -> the source of each of its channels.
 using SenderMappingTable = std::unordered_map<std::string, std::unique_ptr<SenderChannelMappings>>;
@@ -33,3 +36,5 @@ using ReceiverList = std::vector<std::unique_ptr<SourceReceiver>>;
 
 /// Full name -> discovery's view of the source.
 using SourceRegistry = std::unordered_map<std::string, SourceRegistryEntry>;
+
+} // namespace lumbrel

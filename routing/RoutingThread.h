@@ -4,21 +4,31 @@
 // callback, and the worker pool's threads. Diagnostics (the benchmarks' allocation and
 // thread-start counters) use it to tell the cycle's work from every other thread's.
 
-namespace routing_thread
+namespace lumbrel
 {
-/// True on a thread while it runs routing-cycle work.
-inline thread_local bool active = false;
 
-/// Marks the current thread for as long as the guard lives.
-class Scope
+/// Marks the current thread as doing routing-cycle work for as long as the guard lives.
+class RoutingThreadScope
 {
 public:
-    Scope() : previous(active) { active = true; }
-    ~Scope() { active = previous; }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
+    RoutingThreadScope() : previous(flag()) { flag() = true; }
+    ~RoutingThreadScope() { flag() = previous; }
+    RoutingThreadScope(const RoutingThreadScope&) = delete;
+    RoutingThreadScope& operator=(const RoutingThreadScope&) = delete;
+
+    /// True on a thread while it runs routing-cycle work.
+    static bool isActive() { return flag(); }
+    /// Marks the current thread for the rest of its life (a thread that does nothing else).
+    static void markCurrentThread() { flag() = true; }
 
 private:
+    static bool& flag()
+    {
+        static thread_local bool active = false;
+        return active;
+    }
+
     bool previous;
 };
-} // namespace routing_thread
+
+} // namespace lumbrel

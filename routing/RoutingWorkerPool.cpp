@@ -1,6 +1,6 @@
-#include "RoutingWorkerPool.h"
+#include "routing/RoutingWorkerPool.h"
 
-#include "RoutingThread.h"
+#include "routing/RoutingThread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +12,9 @@
 #include <pthread.h>
 #include <sched.h>
 #endif
+
+namespace lumbrel
+{
 
 RoutingWorkerPool::RoutingWorkerPool(int workerCount)
 {
@@ -102,7 +105,7 @@ void RoutingWorkerPool::runAsNewTasks(size_t jobCount, JobFunction function, voi
         tasks.push_back(std::async(std::launch::async,
                                    [function, context, index]
                                    {
-                                       const routing_thread::Scope routingWork;
+                                       const RoutingThreadScope routingWork;
                                        function(context, index);
                                    }));
     for (auto& task : tasks)
@@ -119,7 +122,7 @@ void RoutingWorkerPool::runAsNewTasks(size_t jobCount, JobFunction function, voi
 
 void RoutingWorkerPool::workerLoop()
 {
-    routing_thread::active = true; // this thread does nothing but routing-cycle work
+    RoutingThreadScope::markCurrentThread(); // this thread does nothing but routing-cycle work
 
     uint32_t seen = 0;
     for (;;)
@@ -166,3 +169,5 @@ void RoutingWorkerPool::runJobs(const Batch& batch)
         claim = nextClaim.load(std::memory_order_acquire);
     }
 }
+
+} // namespace lumbrel

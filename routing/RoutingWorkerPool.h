@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+namespace lumbrel
+{
+
 class RoutingWorkerPool
 {
 public:
@@ -96,3 +99,5 @@ private:
     std::vector<std::thread> workers;
     Dispatch dispatch = Dispatch::persistentThreads; // the caller's thread only
 };
+
+} // namespace lumbrel

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+namespace lumbrel
+{
+
 /// The source of one sender channel. Channels count from 0; -1 and an empty name mean
 /// the sender channel is unconnected.
 struct SenderChannelMapping
@@ -24,3 +27,5 @@ using SenderChannelMappings = std::vector<SenderChannelMapping>;
 /// A copy of the sender table for readers outside the routing engine: every sender name
 /// with its channel mappings, in the order in which the controller enumerates its senders.
 using SenderMappingsSnapshot = std::vector<std::pair<std::string, SenderChannelMappings>>;
+
+} // namespace lumbrel

@@ -1,7 +1,10 @@
-#include "SenderOutput.h"
+#include "routing/SenderOutput.h"
 
 #include <algorithm>
 #include <cstring>
+
+namespace lumbrel
+{
 
 SenderOutput::SenderOutput(const std::string& name, int numChannels, int sampleRate, int bufferSize)
     : channelPeaks(std::make_unique<PeakMeter[]>(static_cast<size_t>(std::max(numChannels, 0)))),
@@ -37,3 +40,5 @@ void SenderOutput::destroySender()
         NDIlib_send_destroy(instance);
     instance = nullptr;
 }
+
+} // namespace lumbrel

@@ -8,12 +8,15 @@
 // record does not destroy the network sender: that is always a separate
 // NDIlib_send_destroy, made first.
 
-#include "LevelMeter.h"
-#include "NdiLib.h"
+#include "ndi/LevelMeter.h"
+#include "ndi/NdiLib.h"
 
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace lumbrel
+{
 
 struct SenderOutput
 {
@@ -38,3 +41,5 @@ private:
     std::unique_ptr<char[]> nameCopy;
     std::vector<float> samples;
 };
+
+} // namespace lumbrel

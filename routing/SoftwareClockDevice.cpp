@@ -1,4 +1,7 @@
-#include "SoftwareClockDevice.h"
+#include "routing/SoftwareClockDevice.h"
+
+namespace lumbrel
+{
 
 SoftwareClockDevice::SoftwareClockDevice(const juce::String& deviceName,
                                          const juce::String& deviceTypeName)
@@ -152,3 +155,5 @@ juce::AudioIODevice* SoftwareClockDeviceType::createDevice(const juce::String& o
     // The device manager takes ownership of the returned device.
     return std::make_unique<SoftwareClockDevice>(deviceName, typeName).release();
 }
+
+} // namespace lumbrel

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+namespace lumbrel
+{
+
 class SoftwareClockDevice final : public juce::AudioIODevice
 {
 public:
@@ -96,3 +99,5 @@ public:
     juce::AudioIODevice* createDevice(const juce::String& outputDeviceName,
                                       const juce::String& inputDeviceName) override;
 };
+
+} // namespace lumbrel

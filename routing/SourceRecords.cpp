@@ -1,6 +1,9 @@
-#include "SourceRecords.h"
+#include "routing/SourceRecords.h"
 
 #include <cstring>
+
+namespace lumbrel
+{
 
 void ReceiverInstances::destroy()
 {
@@ -31,3 +34,5 @@ ReceiverInstances SourceReceiver::createInstances() const
     created.frameSync = NDIlib_framesync_create(created.instance);
     return created;
 }
+
+} // namespace lumbrel

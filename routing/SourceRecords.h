@@ -7,13 +7,16 @@
 // through a SourceFound event. A record, once installed, lives as long as the controller,
 // so pointers between records stay valid.
 
-#include "NdiLib.h"
+#include "ndi/NdiLib.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+namespace lumbrel
+{
 
 constexpr int frameRingSize = 6;
 
@@ -89,3 +92,5 @@ struct SourceRegistryEntry
     int32_t receiverIndex = 0;          ///< position of its receiver in the controller's list
     SourceReceiver* receiver = nullptr; ///< the record, also before its SourceFound is applied
 };
+
+} // namespace lumbrel

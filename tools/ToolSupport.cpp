@@ -1,4 +1,4 @@
-#include "ToolSupport.h"
+#include "tools/ToolSupport.h"
 
 #include <algorithm>
 #include <csignal>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace lumbrel::tools
+namespace lumbrel
 {
 
 std::atomic<bool> stopRequested{false};
@@ -128,4 +128,4 @@ bool BlockClock::waitForBlock(uint64_t block)
     }
 }
 
-} // namespace lumbrel::tools
+} // namespace lumbrel

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace lumbrel::tools
+namespace lumbrel
 {
 
 /// "--name value" pairs and bare "--flag"s. Unknown options are the caller's to reject.
@@ -60,4 +60,4 @@ private:
     uint64_t restartCount = 0;
 };
 
-} // namespace lumbrel::tools
+} // namespace lumbrel

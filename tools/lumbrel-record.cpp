@@ -1,9 +1,9 @@
 // lumbrel-record: lists the sources on the network, or records one of them to a WAV file
 // through a frame synchroniser, as Lumbrel receives it.
 
-#include "NdiLib.h"
-#include "RuntimeStats.h"
-#include "ToolSupport.h"
+#include "ndi/NdiLib.h"
+#include "ndi/RuntimeStats.h"
+#include "tools/ToolSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace lumbrel
+{
 namespace
 {
 
@@ -39,7 +41,7 @@ int listSources(double seconds)
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
-    while (!lumbrel::tools::stopRequested.load() && std::chrono::steady_clock::now() < end)
+    while (!lumbrel::stopRequested.load() && std::chrono::steady_clock::now() < end)
     {
         NDIlib_find_wait_for_sources(finder, 100);
         uint32_t count = 0;
@@ -110,7 +112,7 @@ int record(const std::string& source, double seconds, const std::string& out, in
     std::vector<float> interleaved;
     int channels = 0;
     int64_t firstBlock = -1; // the first block that held audio
-    lumbrel::tools::BlockClock clock(rate, block);
+    lumbrel::BlockClock clock(rate, block);
     for (uint64_t b = 0; b < totalBlocks && clock.waitForBlock(b); ++b)
     {
         NDIlib_audio_frame_v2_t frame;
@@ -134,7 +136,7 @@ int record(const std::string& source, double seconds, const std::string& out, in
         }
         NDIlib_framesync_free_audio(frameSync, &frame);
     }
-    const auto stats = lumbrel::ndi::frameSyncStats(frameSync);
+    const auto stats = lumbrel::frameSyncStats(frameSync);
     NDIlib_framesync_destroy(frameSync);
     NDIlib_recv_destroy(receiver);
 
@@ -177,10 +179,11 @@ int record(const std::string& source, double seconds, const std::string& out, in
 }
 
 } // namespace
+} // namespace lumbrel
 
 int main(int argc, char** argv)
 {
-    using namespace lumbrel::tools;
+    using namespace lumbrel;
     Options options(argc, argv, {"help", "list"});
     if (options.has("help"))
     {

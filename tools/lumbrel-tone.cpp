@@ -1,7 +1,7 @@
 // lumbrel-tone: publishes a test source on the network.
 
-#include "NdiLib.h"
-#include "ToolSupport.h"
+#include "ndi/NdiLib.h"
+#include "tools/ToolSupport.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace lumbrel
+{
 namespace
 {
 
@@ -36,10 +38,11 @@ monotonic clock when sample 0 left.
 )";
 
 } // namespace
+} // namespace lumbrel
 
 int main(int argc, char** argv)
 {
-    using namespace lumbrel::tools;
+    using namespace lumbrel;
     Options options(argc, argv, {"help"});
     if (options.has("help"))
     {

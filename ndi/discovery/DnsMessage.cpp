@@ -1,9 +1,9 @@
-#include "DnsMessage.h"
+#include "ndi/discovery/DnsMessage.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-namespace lumbrel::discovery
+namespace lumbrel
 {
 
 namespace
@@ -25,14 +25,14 @@ bool sameLabel(const std::string& a, const std::string& b)
 }
 
 // Fixed sizes of the parts around names.
-constexpr size_t kQuestionTail = 4; // type, class
-constexpr size_t kRecordTail = 10;  // type, class, TTL, data length
-constexpr size_t kSrvFixed = 6;     // priority, weight, port
-constexpr size_t kIpv4Size = 4;
-constexpr size_t kIpv6Size = 16;
-constexpr uint8_t kPointerMark = 0xC0; // top two bits of a compression pointer
-constexpr uint16_t kPointerMaxOffset = 0x3FFF;
-constexpr int kMaxPointerJumps = 64;
+constexpr size_t questionTail = 4; // type, class
+constexpr size_t recordTail = 10;  // type, class, TTL, data length
+constexpr size_t srvFixed = 6;     // priority, weight, port
+constexpr size_t ipv4Size = 4;
+constexpr size_t ipv6Size = 16;
+constexpr uint8_t pointerMark = 0xC0; // top two bits of a compression pointer
+constexpr uint16_t pointerMaxOffset = 0x3FFF;
+constexpr int maxPointerJumps = 64;
 
 // ---------------------------------------------------------------------------------------
 // Reading
@@ -94,12 +94,12 @@ public:
             if (p >= length)
                 return false;
             const uint8_t len = bytes[p];
-            if ((len & kPointerMark) == kPointerMark)
+            if ((len & pointerMark) == pointerMark)
             {
                 if (p + 1 >= length)
                     return false;
                 const size_t target = (size_t{len & 0x3Fu} << 8) | bytes[p + 1];
-                if (target >= limit || ++jumps > kMaxPointerJumps)
+                if (target >= limit || ++jumps > maxPointerJumps)
                     return false;
                 if (!jumped)
                 {
@@ -110,7 +110,7 @@ public:
                 p = target;
                 continue;
             }
-            if ((len & kPointerMark) != 0)
+            if ((len & pointerMark) != 0)
                 return false; // reserved label types
             if (len == 0)
             {
@@ -120,7 +120,7 @@ public:
             if (p + 1 + len > length)
                 return false;
             wireLength += 1 + size_t{len};
-            if (wireLength > DnsMessage::kMaxNameLength)
+            if (wireLength > DnsMessage::maxNameLength)
                 return false;
             out.emplace_back(reinterpret_cast<const char*>(bytes + p + 1), len);
             p += 1 + size_t{len};
@@ -145,7 +145,7 @@ bool readRecordData(Reader& reader, ResourceRecord& rr, size_t dataLength)
             return false;
         break;
     case RecordType::SRV:
-        if (dataLength < kSrvFixed || !reader.u16(rr.priority) || !reader.u16(rr.weight) ||
+        if (dataLength < srvFixed || !reader.u16(rr.priority) || !reader.u16(rr.weight) ||
             !reader.u16(rr.port) || !reader.name(rr.target))
             return false;
         break;
@@ -162,7 +162,7 @@ bool readRecordData(Reader& reader, ResourceRecord& rr, size_t dataLength)
     case RecordType::A:
     case RecordType::AAAA:
     {
-        const size_t want = rr.type == RecordType::A ? kIpv4Size : kIpv6Size;
+        const size_t want = rr.type == RecordType::A ? ipv4Size : ipv6Size;
         const uint8_t* addr = nullptr;
         if (dataLength != want || !reader.take(want, addr))
             return false;
@@ -210,8 +210,8 @@ bool readRecord(Reader& reader, ResourceRecord& rr)
     if (!reader.name(rr.name) || !reader.u16(rr.type) || !reader.u16(rrclass) ||
         !reader.u32(rr.ttl) || !reader.u16(dataLength))
         return false;
-    rr.cacheFlush = (rrclass & DnsMessage::kClassTopBit) != 0;
-    rr.rrclass = rrclass & static_cast<uint16_t>(~DnsMessage::kClassTopBit);
+    rr.cacheFlush = (rrclass & DnsMessage::classTopBit) != 0;
+    rr.rrclass = rrclass & static_cast<uint16_t>(~DnsMessage::classTopBit);
     return readRecordData(reader, rr, dataLength);
 }
 
@@ -221,7 +221,7 @@ bool readSection(Reader& reader, uint16_t count, std::vector<ResourceRecord>& ou
     {
         // Each record needs at least a root name and its fixed tail: a count larger than the
         // bytes left fails here rather than after growing the vector.
-        if (reader.remaining() < 1 + kRecordTail)
+        if (reader.remaining() < 1 + recordTail)
             return false;
         ResourceRecord rr;
         if (!readRecord(reader, rr))
@@ -264,7 +264,7 @@ public:
         size_t wireLength = 1;
         for (const auto& label : labels)
             wireLength += 1 + label.size();
-        if (wireLength > DnsMessage::kMaxNameLength)
+        if (wireLength > DnsMessage::maxNameLength)
         {
             ok = false;
             return;
@@ -272,7 +272,7 @@ public:
         for (size_t i = 0; i < labels.size(); ++i)
         {
             const std::string& label = labels[i];
-            if (label.empty() || label.size() > DnsMessage::kMaxLabelLength)
+            if (label.empty() || label.size() > DnsMessage::maxLabelLength)
             {
                 ok = false;
                 return;
@@ -284,10 +284,10 @@ public:
                 auto found = suffixes.find(key);
                 if (found != suffixes.end())
                 {
-                    u16(static_cast<uint16_t>((kPointerMark << 8) | found->second));
+                    u16(static_cast<uint16_t>((pointerMark << 8) | found->second));
                     return;
                 }
-                if (bytes.size() <= kPointerMaxOffset)
+                if (bytes.size() <= pointerMaxOffset)
                     suffixes.emplace(key, static_cast<uint16_t>(bytes.size()));
             }
             u8(static_cast<uint8_t>(label.size()));
@@ -324,7 +324,7 @@ public:
             }
             break;
         case RecordType::A:
-            bytes.insert(bytes.end(), rr.address.begin(), rr.address.begin() + kIpv4Size);
+            bytes.insert(bytes.end(), rr.address.begin(), rr.address.begin() + ipv4Size);
             break;
         case RecordType::AAAA:
             bytes.insert(bytes.end(), rr.address.begin(), rr.address.end());
@@ -363,7 +363,7 @@ public:
     {
         name(rr.name);
         u16(rr.type);
-        u16(static_cast<uint16_t>(rr.rrclass | (rr.cacheFlush ? DnsMessage::kClassTopBit : 0)));
+        u16(static_cast<uint16_t>(rr.rrclass | (rr.cacheFlush ? DnsMessage::classTopBit : 0)));
         u32(rr.ttl);
         const size_t lengthAt = bytes.size();
         u16(0);
@@ -469,7 +469,7 @@ bool ResourceRecord::sameData(const ResourceRecord& other) const
 
 std::optional<DnsMessage> DnsMessage::parse(const uint8_t* data, size_t size)
 {
-    if (data == nullptr || size < kHeaderSize || size > kMaxMessageSize)
+    if (data == nullptr || size < headerSize || size > maxMessageSize)
         return std::nullopt;
     Reader reader(data, size);
     DnsMessage message;
@@ -479,14 +479,14 @@ std::optional<DnsMessage> DnsMessage::parse(const uint8_t* data, size_t size)
         return std::nullopt;
     for (uint16_t i = 0; i < counts[0]; ++i)
     {
-        if (reader.remaining() < 1 + kQuestionTail)
+        if (reader.remaining() < 1 + questionTail)
             return std::nullopt;
         Question q;
         uint16_t qclass = 0;
         if (!reader.name(q.name) || !reader.u16(q.type) || !reader.u16(qclass))
             return std::nullopt;
-        q.unicastResponse = (qclass & kClassTopBit) != 0;
-        q.qclass = qclass & static_cast<uint16_t>(~kClassTopBit);
+        q.unicastResponse = (qclass & classTopBit) != 0;
+        q.qclass = qclass & static_cast<uint16_t>(~classTopBit);
         message.questions.push_back(std::move(q));
     }
     if (!readSection(reader, counts[1], message.answers) ||
@@ -513,14 +513,14 @@ std::vector<uint8_t> DnsMessage::serialize() const
     {
         writer.name(q.name);
         writer.u16(q.type);
-        writer.u16(static_cast<uint16_t>(q.qclass | (q.unicastResponse ? kClassTopBit : 0)));
+        writer.u16(static_cast<uint16_t>(q.qclass | (q.unicastResponse ? classTopBit : 0)));
     }
     for (const auto* section : {&answers, &authorities, &additionals})
         for (const auto& rr : *section)
             writer.record(rr);
-    if (!writer.ok || writer.bytes.size() > kMaxMessageSize)
+    if (!writer.ok || writer.bytes.size() > maxMessageSize)
         return {};
     return std::move(writer.bytes);
 }
 
-} // namespace lumbrel::discovery
+} // namespace lumbrel

@@ -16,22 +16,22 @@
 #include <string>
 #include <vector>
 
-namespace lumbrel::discovery
+namespace lumbrel
 {
 
 /// Record and question types used here (other types are carried as raw data).
-namespace RecordType
+struct RecordType
 {
-constexpr uint16_t A = 1;
-constexpr uint16_t PTR = 12;
-constexpr uint16_t TXT = 16;
-constexpr uint16_t AAAA = 28;
-constexpr uint16_t SRV = 33;
-constexpr uint16_t NSEC = 47;
-constexpr uint16_t ANY = 255;
-} // namespace RecordType
+    static constexpr uint16_t A = 1;
+    static constexpr uint16_t PTR = 12;
+    static constexpr uint16_t TXT = 16;
+    static constexpr uint16_t AAAA = 28;
+    static constexpr uint16_t SRV = 33;
+    static constexpr uint16_t NSEC = 47;
+    static constexpr uint16_t ANY = 255;
+};
 
-constexpr uint16_t kClassIn = 1;
+constexpr uint16_t classIn = 1;
 
 /// A domain name as its labels, without the empty root label: {"host", "local"}.
 /// Labels are raw bytes (an instance name may hold spaces, dots, UTF-8).
@@ -52,7 +52,7 @@ struct Question
 {
     DomainName name;
     uint16_t type = 0;
-    uint16_t qclass = kClassIn;
+    uint16_t qclass = classIn;
     bool unicastResponse = false; // top bit of the class field ("QU")
 };
 
@@ -60,7 +60,7 @@ struct ResourceRecord
 {
     DomainName name;
     uint16_t type = 0;
-    uint16_t rrclass = kClassIn;
+    uint16_t rrclass = classIn;
     bool cacheFlush = false; // top bit of the class field in responses
     uint32_t ttl = 0;
 
@@ -85,26 +85,26 @@ class DnsMessage
 {
 public:
     // Header layout (RFC 1035 section 4.1.1), all fields big-endian.
-    static constexpr size_t kIdOffset = 0;
-    static constexpr size_t kFlagsOffset = 2;
-    static constexpr size_t kQuestionCountOffset = 4;
-    static constexpr size_t kAnswerCountOffset = 6;
-    static constexpr size_t kAuthorityCountOffset = 8;
-    static constexpr size_t kAdditionalCountOffset = 10;
-    static constexpr size_t kHeaderSize = 12;
+    static constexpr size_t idOffset = 0;
+    static constexpr size_t flagsOffset = 2;
+    static constexpr size_t questionCountOffset = 4;
+    static constexpr size_t answerCountOffset = 6;
+    static constexpr size_t authorityCountOffset = 8;
+    static constexpr size_t additionalCountOffset = 10;
+    static constexpr size_t headerSize = 12;
 
-    static constexpr uint16_t kResponseFlag = 0x8000;
-    static constexpr uint16_t kOpcodeMask = 0x7800;
-    static constexpr uint16_t kAuthoritativeFlag = 0x0400;
-    static constexpr uint16_t kTruncatedFlag = 0x0200;
-    static constexpr uint16_t kResponseCodeMask = 0x000F;
+    static constexpr uint16_t responseFlag = 0x8000;
+    static constexpr uint16_t opcodeMask = 0x7800;
+    static constexpr uint16_t authoritativeFlag = 0x0400;
+    static constexpr uint16_t truncatedFlag = 0x0200;
+    static constexpr uint16_t responseCodeMask = 0x000F;
     /// Top bit of the class: cache-flush in records, unicast-response in questions.
-    static constexpr uint16_t kClassTopBit = 0x8000;
+    static constexpr uint16_t classTopBit = 0x8000;
 
     /// Largest message accepted or built (RFC 6762 section 17).
-    static constexpr size_t kMaxMessageSize = 9000;
-    static constexpr size_t kMaxNameLength = 255;
-    static constexpr size_t kMaxLabelLength = 63;
+    static constexpr size_t maxMessageSize = 9000;
+    static constexpr size_t maxNameLength = 255;
+    static constexpr size_t maxLabelLength = 63;
 
     uint16_t id = 0;
     uint16_t flags = 0;
@@ -113,9 +113,9 @@ public:
     std::vector<ResourceRecord> authorities;
     std::vector<ResourceRecord> additionals;
 
-    bool isResponse() const { return (flags & kResponseFlag) != 0; }
+    bool isResponse() const { return (flags & responseFlag) != 0; }
     /// Multicast DNS ignores messages with a non-zero opcode or response code.
-    bool isStandard() const { return (flags & (kOpcodeMask | kResponseCodeMask)) == 0; }
+    bool isStandard() const { return (flags & (opcodeMask | responseCodeMask)) == 0; }
 
     /// Nothing when the bytes are not one well-formed message.
     static std::optional<DnsMessage> parse(const uint8_t* data, size_t size);
@@ -124,4 +124,4 @@ public:
     std::vector<uint8_t> serialize() const;
 };
 
-} // namespace lumbrel::discovery
+} // namespace lumbrel

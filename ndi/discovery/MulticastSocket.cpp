@@ -1,4 +1,4 @@
-#include "MulticastSocket.h"
+#include "ndi/discovery/MulticastSocket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,15 +13,15 @@
 
 #include <algorithm>
 
-namespace lumbrel::discovery::net
+namespace lumbrel
 {
 
 namespace
 {
 
-constexpr const char* kGroupV4 = "224.0.0.251";
-constexpr const char* kGroupV6 = "ff02::fb";
-constexpr int kMulticastHops = 255; // RFC 6762 section 11
+constexpr const char* groupV4 = "224.0.0.251";
+constexpr const char* groupV6 = "ff02::fb";
+constexpr int multicastHops = 255; // RFC 6762 section 11
 
 int fd(intptr_t h)
 {
@@ -79,9 +79,9 @@ std::string IpAddress::toString() const
     return out;
 }
 
-std::vector<Interface> multicastInterfaces(const std::vector<std::string>& only)
+std::vector<NetworkInterface> multicastInterfaces(const std::vector<std::string>& only)
 {
-    std::vector<Interface> result;
+    std::vector<NetworkInterface> result;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return result;
@@ -101,10 +101,10 @@ std::vector<Interface> multicastInterfaces(const std::vector<std::string>& only)
         if (index == 0)
             continue;
         auto found = std::find_if(result.begin(), result.end(),
-                                  [&](const Interface& i) { return i.index == index; });
+                                  [&](const NetworkInterface& i) { return i.index == index; });
         if (found == result.end())
         {
-            Interface itf;
+            NetworkInterface itf;
             itf.name = name;
             itf.index = index;
             itf.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
@@ -120,7 +120,8 @@ std::vector<Interface> multicastInterfaces(const std::vector<std::string>& only)
     }
     freeifaddrs(list);
     std::sort(result.begin(), result.end(),
-              [](const Interface& a, const Interface& b) { return a.index < b.index; });
+              [](const NetworkInterface& a, const NetworkInterface& b)
+              { return a.index < b.index; });
     return result;
 }
 
@@ -166,8 +167,8 @@ bool MulticastSocket::open(int family, uint16_t port, std::string& error)
         setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
         setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one);
-        setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &kMulticastHops, sizeof kMulticastHops);
-        setsockopt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &kMulticastHops, sizeof kMulticastHops);
+        setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &multicastHops, sizeof multicastHops);
+        setsockopt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &multicastHops, sizeof multicastHops);
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_port = htons(port);
@@ -177,11 +178,11 @@ bool MulticastSocket::open(int family, uint16_t port, std::string& error)
     else
     {
         const unsigned char loop = 1;
-        const unsigned char ttl = kMulticastHops;
+        const unsigned char ttl = multicastHops;
         setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
         setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
         setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-        setsockopt(s, IPPROTO_IP, IP_TTL, &kMulticastHops, sizeof kMulticastHops);
+        setsockopt(s, IPPROTO_IP, IP_TTL, &multicastHops, sizeof multicastHops);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -201,26 +202,26 @@ bool MulticastSocket::open(int family, uint16_t port, std::string& error)
     return true;
 }
 
-bool MulticastSocket::join(const Interface& itf)
+bool MulticastSocket::join(const NetworkInterface& itf)
 {
     if (handle < 0)
         return false;
     if (addressFamily == 6)
     {
         ipv6_mreq req{};
-        inet_pton(AF_INET6, kGroupV6, &req.ipv6mr_multiaddr);
+        inet_pton(AF_INET6, groupV6, &req.ipv6mr_multiaddr);
         req.ipv6mr_interface = itf.index;
         return setsockopt(fd(handle), IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req) == 0 ||
                errno == EADDRINUSE;
     }
     ip_mreqn req{};
-    inet_pton(AF_INET, kGroupV4, &req.imr_multiaddr);
+    inet_pton(AF_INET, groupV4, &req.imr_multiaddr);
     req.imr_ifindex = static_cast<int>(itf.index);
     return setsockopt(fd(handle), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) == 0 ||
            errno == EADDRINUSE;
 }
 
-bool MulticastSocket::sendMulticast(const uint8_t* data, size_t size, const Interface& itf)
+bool MulticastSocket::sendMulticast(const uint8_t* data, size_t size, const NetworkInterface& itf)
 {
     if (handle < 0)
         return false;
@@ -232,7 +233,7 @@ bool MulticastSocket::sendMulticast(const uint8_t* data, size_t size, const Inte
         sockaddr_in6 to{};
         to.sin6_family = AF_INET6;
         to.sin6_port = htons(boundPort);
-        inet_pton(AF_INET6, kGroupV6, &to.sin6_addr);
+        inet_pton(AF_INET6, groupV6, &to.sin6_addr);
         to.sin6_scope_id = itf.index;
         return sendto(fd(handle), data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
                static_cast<ssize_t>(size);
@@ -246,7 +247,7 @@ bool MulticastSocket::sendMulticast(const uint8_t* data, size_t size, const Inte
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(boundPort);
-    inet_pton(AF_INET, kGroupV4, &to.sin_addr);
+    inet_pton(AF_INET, groupV4, &to.sin_addr);
     return sendto(fd(handle), data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
            static_cast<ssize_t>(size);
 }
@@ -381,4 +382,4 @@ void Waker::wait(const std::vector<const MulticastSocket*>& sockets, int timeout
     }
 }
 
-} // namespace lumbrel::discovery::net
+} // namespace lumbrel

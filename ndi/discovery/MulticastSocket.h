@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace lumbrel::discovery::net
+namespace lumbrel
 {
 
 struct IpAddress
@@ -31,7 +31,7 @@ struct IpAddress
     }
 };
 
-struct Interface
+struct NetworkInterface
 {
     std::string name;
     uint32_t index = 0;
@@ -42,7 +42,7 @@ struct Interface
 
 /// The interfaces that are up and can carry multicast (loopback included), optionally only
 /// those named in `only`.
-std::vector<Interface> multicastInterfaces(const std::vector<std::string>& only);
+std::vector<NetworkInterface> multicastInterfaces(const std::vector<std::string>& only);
 
 /// This machine's host name (as gethostname gives it).
 std::string machineHostName();
@@ -64,9 +64,9 @@ public:
     int family() const { return addressFamily; }
 
     /// Joins the group on the interface; joining twice is harmless.
-    bool join(const Interface& itf);
+    bool join(const NetworkInterface& itf);
     /// Sends to the group through the interface.
-    bool sendMulticast(const uint8_t* data, size_t size, const Interface& itf);
+    bool sendMulticast(const uint8_t* data, size_t size, const NetworkInterface& itf);
     /// Sends to one address and port (answers to one-shot queriers).
     bool sendUnicast(const uint8_t* data, size_t size, const IpAddress& to, uint16_t port);
 
@@ -100,4 +100,4 @@ private:
     intptr_t writeEnd = -1;
 };
 
-} // namespace lumbrel::discovery::net
+} // namespace lumbrel

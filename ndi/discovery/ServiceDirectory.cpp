@@ -1,7 +1,7 @@
-#include "ServiceDirectory.h"
+#include "ndi/discovery/ServiceDirectory.h"
 
-#include "DnsMessage.h"
-#include "MulticastSocket.h"
+#include "ndi/discovery/DnsMessage.h"
+#include "ndi/discovery/MulticastSocket.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace lumbrel::discovery
+namespace lumbrel
 {
 
 namespace
@@ -21,31 +21,31 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kProbeInterval{250};
-constexpr int kProbeCount = 3;
-constexpr milliseconds kFirstProbeDelayMax{100}; // RFC 6762 allows up to 250 ms; we start on
-                                                 // user action, not at boot, and keep the
-                                                 // registration-to-visible time under a second
-constexpr milliseconds kAnnounceInterval{1000};
-constexpr int kAnnounceCount = 2;
-constexpr milliseconds kLostTieBreakDelay{1000};
-constexpr milliseconds kGoodbyeDelay{900}; // "about one second" after TTL 0 (RFC 6762 10.1)
-constexpr milliseconds kCacheFlushGrace{1000};
-constexpr milliseconds kFirstQueryDelayMin{20};
-constexpr milliseconds kFirstQueryDelayMax{120};
-constexpr milliseconds kSharedAnswerDelayMin{20};
-constexpr milliseconds kSharedAnswerDelayMax{120};
-constexpr milliseconds kMaxQueryInterval{60 * 60 * 1000};
-constexpr milliseconds kMaxResolveInterval{60 * 1000};
-constexpr milliseconds kInterfaceScanInterval{5000};
-constexpr milliseconds kMaxSleep{100};
-constexpr uint32_t kLegacyUnicastTtl = 10;
-constexpr size_t kMaxCacheEntries = 4096;
-constexpr size_t kMaxPacketsPerRound = 256;
-constexpr size_t kPreferredPacketSize = 1400;
-constexpr int kMaxQuickRenames = 15;
+constexpr milliseconds probeInterval{250};
+constexpr int probeCount = 3;
+constexpr milliseconds firstProbeDelayMax{100}; // RFC 6762 allows up to 250 ms; we start on
+                                                // user action, not at boot, and keep the
+                                                // registration-to-visible time under a second
+constexpr milliseconds announceInterval{1000};
+constexpr int announceCount = 2;
+constexpr milliseconds lostTieBreakDelay{1000};
+constexpr milliseconds goodbyeDelay{900}; // "about one second" after TTL 0 (RFC 6762 10.1)
+constexpr milliseconds cacheFlushGrace{1000};
+constexpr milliseconds firstQueryDelayMin{20};
+constexpr milliseconds firstQueryDelayMax{120};
+constexpr milliseconds sharedAnswerDelayMin{20};
+constexpr milliseconds sharedAnswerDelayMax{120};
+constexpr milliseconds maxQueryInterval{60 * 60 * 1000};
+constexpr milliseconds maxResolveInterval{60 * 1000};
+constexpr milliseconds interfaceScanInterval{5000};
+constexpr milliseconds maxSleep{100};
+constexpr uint32_t legacyUnicastTtl = 10;
+constexpr size_t maxCacheEntries = 4096;
+constexpr size_t maxPacketsPerRound = 256;
+constexpr size_t preferredPacketSize = 1400;
+constexpr int maxQuickRenames = 15;
 
-const DomainName kServiceEnumeration = {"_services", "_dns-sd", "_udp", "local"};
+const DomainName serviceEnumeration = {"_services", "_dns-sd", "_udp", "local"};
 
 struct Registration
 {
@@ -77,7 +77,7 @@ struct CacheEntry
     TimePoint expires;
     milliseconds lifetime{0};
     uint32_t interfaceIndex = 0;
-    net::IpAddress source;
+    IpAddress source;
     int refreshStage = 0; // queries sent at 80, 85, 90, 95 % of the lifetime
     int jitterPermille = 0;
     bool goodbye = false;
@@ -138,7 +138,7 @@ void addUnique(std::vector<ResourceRecord>& list, const ResourceRecord& rr)
 /// UTF-8 sequence in two.
 std::string withSuffix(std::string base, const std::string& suffix)
 {
-    const size_t room = DnsMessage::kMaxLabelLength - suffix.size();
+    const size_t room = DnsMessage::maxLabelLength - suffix.size();
     if (base.size() > room)
     {
         base.resize(room);
@@ -193,8 +193,8 @@ std::string sanitizeHostLabel(const std::string& host)
     for (char c : label)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')
             out.push_back(c);
-    if (out.size() > DnsMessage::kMaxLabelLength)
-        out.resize(DnsMessage::kMaxLabelLength);
+    if (out.size() > DnsMessage::maxLabelLength)
+        out.resize(DnsMessage::maxLabelLength);
     return out.empty() ? "lumbrel" : out;
 }
 
@@ -240,10 +240,10 @@ struct ServiceDirectory::Impl
     bool stopping = false;
 
     // Network thread only (under the mutex while it works).
-    net::MulticastSocket v4;
-    net::MulticastSocket v6;
-    net::Waker waker;
-    std::vector<net::Interface> interfaces;
+    MulticastSocket v4;
+    MulticastSocket v6;
+    Waker waker;
+    std::vector<NetworkInterface> interfaces;
     TimePoint nextInterfaceScan;
     std::vector<CacheEntry> cache;
     bool cacheChanged = true; // the instances need rebuilding: records or interfaces changed
@@ -297,12 +297,12 @@ struct ServiceDirectory::Impl
         rr.txt = r.txt;
         return rr;
     }
-    std::vector<ResourceRecord> addressRecords(const net::Interface* itf, uint16_t type) const
+    std::vector<ResourceRecord> addressRecords(const NetworkInterface* itf, uint16_t type) const
     {
         std::vector<ResourceRecord> out;
         if (itf == nullptr)
             return out;
-        auto add = [&](const net::IpAddress& a, uint16_t t)
+        auto add = [&](const IpAddress& a, uint16_t t)
         {
             ResourceRecord rr;
             rr.name = hostName;
@@ -320,7 +320,7 @@ struct ServiceDirectory::Impl
                 add(a, RecordType::AAAA);
         return out;
     }
-    ResourceRecord hostNsec(const net::Interface* itf) const
+    ResourceRecord hostNsec(const NetworkInterface* itf) const
     {
         ResourceRecord rr;
         rr.name = hostName;
@@ -334,7 +334,7 @@ struct ServiceDirectory::Impl
             rr.nsecTypes.push_back(RecordType::AAAA);
         return rr;
     }
-    const net::Interface* interfaceByIndex(uint32_t index) const
+    const NetworkInterface* interfaceByIndex(uint32_t index) const
     {
         for (const auto& i : interfaces)
             if (i.index == index)
@@ -348,11 +348,11 @@ struct ServiceDirectory::Impl
     }
 
     // Sending ------------------------------------------------------------------------
-    void sendMessage(const DnsMessage& message, const net::Interface& itf, int family)
+    void sendMessage(const DnsMessage& message, const NetworkInterface& itf, int family)
     {
         std::vector<uint8_t> bytes = message.serialize();
         const size_t records = message.answers.size() + message.additionals.size();
-        if ((bytes.empty() || bytes.size() > kPreferredPacketSize) && records > 1 &&
+        if ((bytes.empty() || bytes.size() > preferredPacketSize) && records > 1 &&
             message.questions.empty())
         {
             // Too large for one datagram: split the records in two halves.
@@ -391,10 +391,10 @@ struct ServiceDirectory::Impl
     void announce(const Registration& r, bool goodbye)
     {
         sendEverywhere(
-            [&](const net::Interface& itf)
+            [&](const NetworkInterface& itf)
             {
                 DnsMessage m;
-                m.flags = DnsMessage::kResponseFlag | DnsMessage::kAuthoritativeFlag;
+                m.flags = DnsMessage::responseFlag | DnsMessage::authoritativeFlag;
                 m.answers = {ptrRecord(r), srvRecord(r), txtRecord(r)};
                 if (goodbye)
                 {
@@ -413,7 +413,7 @@ struct ServiceDirectory::Impl
     void probe(const Registration& r)
     {
         sendEverywhere(
-            [&](const net::Interface&)
+            [&](const NetworkInterface&)
             {
                 DnsMessage m;
                 Question q;
@@ -436,14 +436,14 @@ struct ServiceDirectory::Impl
     void expireCache(TimePoint now);
     void rebuildInstances();
     TimePoint nextDeadline(TimePoint now) const;
-    void handlePacket(const uint8_t* data, size_t size, const net::IpAddress& from,
-                      uint16_t fromPort, uint32_t interfaceIndex, int family);
-    void handleQuery(const DnsMessage& m, const net::IpAddress& from, uint16_t fromPort,
+    void handlePacket(const uint8_t* data, size_t size, const IpAddress& from, uint16_t fromPort,
+                      uint32_t interfaceIndex, int family);
+    void handleQuery(const DnsMessage& m, const IpAddress& from, uint16_t fromPort,
                      uint32_t interfaceIndex, int family, TimePoint now);
-    void handleResponse(const DnsMessage& m, const net::IpAddress& from, uint32_t interfaceIndex,
+    void handleResponse(const DnsMessage& m, const IpAddress& from, uint32_t interfaceIndex,
                         TimePoint now);
     void checkConflicts(const DnsMessage& m, TimePoint now);
-    void cacheRecord(const ResourceRecord& rr, const net::IpAddress& from, uint32_t interfaceIndex,
+    void cacheRecord(const ResourceRecord& rr, const IpAddress& from, uint32_t interfaceIndex,
                      TimePoint now);
     void rename(Registration& r, TimePoint now);
 };
@@ -452,9 +452,8 @@ ServiceDirectory::Impl::Impl(Options opts)
     : options(std::move(opts)), random(std::random_device{}())
 {
     serviceType = fromDotted(options.serviceType);
-    hostName = {
-        sanitizeHostLabel(options.hostName.empty() ? net::machineHostName() : options.hostName),
-        "local"};
+    hostName = {sanitizeHostLabel(options.hostName.empty() ? machineHostName() : options.hostName),
+                "local"};
     hostTtl = static_cast<uint32_t>(std::max<long long>(1, options.hostRecordTtl.count()));
     otherTtl = static_cast<uint32_t>(std::max<long long>(1, options.otherRecordTtl.count()));
 
@@ -471,7 +470,7 @@ ServiceDirectory::Impl::Impl(Options opts)
     }
     const TimePoint now = Clock::now();
     scanInterfaces(now);
-    nextBrowseQuery = now + randomBetween(kFirstQueryDelayMin, kFirstQueryDelayMax);
+    nextBrowseQuery = now + randomBetween(firstQueryDelayMin, firstQueryDelayMax);
     running = true;
     thread = std::thread([this] { run(); });
 }
@@ -489,7 +488,7 @@ ServiceDirectory::Impl::~Impl()
 
 void ServiceDirectory::Impl::scanInterfaces(TimePoint now)
 {
-    interfaces = net::multicastInterfaces(options.interfaces);
+    interfaces = multicastInterfaces(options.interfaces);
     cacheChanged = true; // instances carry their interface's name
     for (const auto& itf : interfaces)
     {
@@ -498,12 +497,12 @@ void ServiceDirectory::Impl::scanInterfaces(TimePoint now)
         if (v6.isOpen() && !itf.ipv6.empty())
             v6.join(itf);
     }
-    nextInterfaceScan = now + kInterfaceScanInterval;
+    nextInterfaceScan = now + interfaceScanInterval;
 }
 
 void ServiceDirectory::Impl::run()
 {
-    std::vector<uint8_t> buffer(DnsMessage::kMaxMessageSize);
+    std::vector<uint8_t> buffer(DnsMessage::maxMessageSize);
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping)
     {
@@ -523,14 +522,14 @@ void ServiceDirectory::Impl::run()
         const auto sleep = std::chrono::duration_cast<milliseconds>(nextDeadline(now) - now);
         lock.unlock();
         waker.wait({&v4, &v6},
-                   static_cast<int>(std::clamp(sleep, milliseconds(0), kMaxSleep).count()));
+                   static_cast<int>(std::clamp(sleep, milliseconds(0), maxSleep).count()));
         lock.lock();
 
         for (auto* socket : {&v4, &v6})
         {
-            for (size_t n = 0; n < kMaxPacketsPerRound && !stopping; ++n)
+            for (size_t n = 0; n < maxPacketsPerRound && !stopping; ++n)
             {
-                net::IpAddress from;
+                IpAddress from;
                 uint16_t fromPort = 0;
                 uint32_t index = 0;
                 const size_t got =
@@ -551,7 +550,7 @@ void ServiceDirectory::Impl::run()
 
 TimePoint ServiceDirectory::Impl::nextDeadline(TimePoint now) const
 {
-    TimePoint next = now + kMaxSleep;
+    TimePoint next = now + maxSleep;
     for (const auto& r : registrations)
         next = std::min(next, r.next);
     if (options.browse)
@@ -572,11 +571,11 @@ void ServiceDirectory::Impl::stepRegistrations(TimePoint now)
         switch (r.state)
         {
         case Registration::State::Probing:
-            if (r.probesSent < kProbeCount)
+            if (r.probesSent < probeCount)
             {
                 probe(r);
                 ++r.probesSent;
-                r.next = now + kProbeInterval;
+                r.next = now + probeInterval;
             }
             else
             {
@@ -588,8 +587,8 @@ void ServiceDirectory::Impl::stepRegistrations(TimePoint now)
             case Registration::State::Announcing:
                 announce(r, false);
                 ++r.announcementsSent;
-                if (r.announcementsSent < kAnnounceCount)
-                    r.next = now + kAnnounceInterval;
+                if (r.announcementsSent < announceCount)
+                    r.next = now + announceInterval;
                 else
                 {
                     r.state = Registration::State::Established;
@@ -629,7 +628,7 @@ void ServiceDirectory::Impl::stepBrowser(TimePoint now)
         ask(serviceType, RecordType::PTR);
         browseInterval = browseInterval.count() == 0
                              ? milliseconds(1000)
-                             : std::min(browseInterval * 2, kMaxQueryInterval);
+                             : std::min(browseInterval * 2, maxQueryInterval);
         nextBrowseQuery = now + browseInterval;
     }
 
@@ -661,7 +660,7 @@ void ServiceDirectory::Impl::stepBrowser(TimePoint now)
                 ask(name, t);
             state.interval = state.interval.count() == 0
                                  ? milliseconds(1000)
-                                 : std::min(state.interval * 2, kMaxResolveInterval);
+                                 : std::min(state.interval * 2, maxResolveInterval);
             state.next = now + state.interval;
         }
         stillResolving[key] = state;
@@ -699,7 +698,7 @@ void ServiceDirectory::Impl::stepBrowser(TimePoint now)
     if (questions.empty())
         return;
     sendEverywhere(
-        [&](const net::Interface& itf)
+        [&](const NetworkInterface& itf)
         {
             DnsMessage m;
             m.questions = questions;
@@ -727,10 +726,10 @@ void ServiceDirectory::Impl::flushPending(TimePoint now)
             ++it;
             continue;
         }
-        if (const net::Interface* itf = interfaceByIndex(it->interfaceIndex))
+        if (const NetworkInterface* itf = interfaceByIndex(it->interfaceIndex))
         {
             DnsMessage m;
-            m.flags = DnsMessage::kResponseFlag | DnsMessage::kAuthoritativeFlag;
+            m.flags = DnsMessage::responseFlag | DnsMessage::authoritativeFlag;
             m.answers = it->answers;
             for (const auto& rr : it->additionals)
                 if (!containsRecord(m.answers, rr))
@@ -790,7 +789,7 @@ void ServiceDirectory::Impl::rebuildInstances()
         s.hostName = toDisplay(srv->rr.target);
         s.port = srv->rr.port;
         s.interfaceIndex = srv->interfaceIndex;
-        if (const net::Interface* itf = interfaceByIndex(srv->interfaceIndex))
+        if (const NetworkInterface* itf = interfaceByIndex(srv->interfaceIndex))
             s.interfaceName = itf->name;
         s.sourceAddress = srv->source.toString();
         for (const auto& t : txt->rr.txt)
@@ -807,7 +806,7 @@ void ServiceDirectory::Impl::rebuildInstances()
         {
             if (o->rr.type != RecordType::A && o->rr.type != RecordType::AAAA)
                 continue;
-            net::IpAddress ip;
+            IpAddress ip;
             ip.family = o->rr.type == RecordType::A ? 4 : 6;
             ip.bytes = o->rr.address;
             if (ip.isLinkLocalV6())
@@ -842,9 +841,8 @@ void ServiceDirectory::Impl::rebuildInstances()
     }
 }
 
-void ServiceDirectory::Impl::handlePacket(const uint8_t* data, size_t size,
-                                          const net::IpAddress& from, uint16_t fromPort,
-                                          uint32_t interfaceIndex, int family)
+void ServiceDirectory::Impl::handlePacket(const uint8_t* data, size_t size, const IpAddress& from,
+                                          uint16_t fromPort, uint32_t interfaceIndex, int family)
 {
     const auto message = DnsMessage::parse(data, size);
     if (!message || !message->isStandard())
@@ -860,7 +858,7 @@ void ServiceDirectory::Impl::handlePacket(const uint8_t* data, size_t size,
         handleQuery(*message, from, fromPort, interfaceIndex, family, now);
 }
 
-void ServiceDirectory::Impl::handleQuery(const DnsMessage& m, const net::IpAddress& from,
+void ServiceDirectory::Impl::handleQuery(const DnsMessage& m, const IpAddress& from,
                                          uint16_t fromPort, uint32_t interfaceIndex, int family,
                                          TimePoint now)
 {
@@ -880,23 +878,23 @@ void ServiceDirectory::Impl::handleQuery(const DnsMessage& m, const net::IpAddre
             if (compareRecordSets({srvRecord(r), txtRecord(r)}, theirs) < 0)
             {
                 r.probesSent = 0;
-                r.next = now + kLostTieBreakDelay;
+                r.next = now + lostTieBreakDelay;
             }
         }
 
-    const net::Interface* itf = interfaceByIndex(interfaceIndex);
+    const NetworkInterface* itf = interfaceByIndex(interfaceIndex);
     std::vector<ResourceRecord> answers;
     std::vector<ResourceRecord> additionals;
     for (const auto& q : m.questions)
     {
-        if (q.qclass != kClassIn && q.qclass != RecordType::ANY)
+        if (q.qclass != classIn && q.qclass != RecordType::ANY)
             continue;
         const bool any = q.type == RecordType::ANY;
-        if (sameName(q.name, kServiceEnumeration) && (any || q.type == RecordType::PTR) &&
+        if (sameName(q.name, serviceEnumeration) && (any || q.type == RecordType::PTR) &&
             anyPublished())
         {
             ResourceRecord rr;
-            rr.name = kServiceEnumeration;
+            rr.name = serviceEnumeration;
             rr.type = RecordType::PTR;
             rr.ttl = otherTtl;
             rr.target = serviceType;
@@ -961,7 +959,7 @@ void ServiceDirectory::Impl::handleQuery(const DnsMessage& m, const net::IpAddre
         // A one-shot querier (RFC 6762 section 6.7): answer it directly, as plain DNS.
         DnsMessage reply;
         reply.id = m.id;
-        reply.flags = DnsMessage::kResponseFlag | DnsMessage::kAuthoritativeFlag;
+        reply.flags = DnsMessage::responseFlag | DnsMessage::authoritativeFlag;
         reply.questions = m.questions;
         reply.answers = answers;
         for (const auto& rr : additionals)
@@ -970,7 +968,7 @@ void ServiceDirectory::Impl::handleQuery(const DnsMessage& m, const net::IpAddre
         for (auto* section : {&reply.answers, &reply.additionals})
             for (auto& rr : *section)
             {
-                rr.ttl = std::min(rr.ttl, kLegacyUnicastTtl);
+                rr.ttl = std::min(rr.ttl, legacyUnicastTtl);
                 rr.cacheFlush = false;
             }
         const auto bytes = reply.serialize();
@@ -987,7 +985,7 @@ void ServiceDirectory::Impl::handleQuery(const DnsMessage& m, const net::IpAddre
                                        [](const ResourceRecord& rr) { return rr.cacheFlush; });
     const TimePoint due = (allUnique || !m.authorities.empty())
                               ? now
-                              : now + randomBetween(kSharedAnswerDelayMin, kSharedAnswerDelayMax);
+                              : now + randomBetween(sharedAnswerDelayMin, sharedAnswerDelayMax);
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const PendingResponse& p)
                            { return p.interfaceIndex == interfaceIndex && p.family == family; });
@@ -1014,8 +1012,8 @@ void ServiceDirectory::Impl::rename(Registration& r, TimePoint now)
     ++r.renames;
     // Many conflicts in a row: slow down (RFC 6762 section 8.1).
     r.next =
-        now + (r.renames > kMaxQuickRenames ? milliseconds(5000)
-                                            : randomBetween(milliseconds(0), kFirstProbeDelayMax));
+        now + (r.renames > maxQuickRenames ? milliseconds(5000)
+                                           : randomBetween(milliseconds(0), firstProbeDelayMax));
 }
 
 void ServiceDirectory::Impl::checkConflicts(const DnsMessage& m, TimePoint now)
@@ -1056,7 +1054,7 @@ void ServiceDirectory::Impl::checkConflicts(const DnsMessage& m, TimePoint now)
     }
 }
 
-void ServiceDirectory::Impl::handleResponse(const DnsMessage& m, const net::IpAddress& from,
+void ServiceDirectory::Impl::handleResponse(const DnsMessage& m, const IpAddress& from,
                                             uint32_t interfaceIndex, TimePoint now)
 {
     checkConflicts(m, now);
@@ -1070,7 +1068,7 @@ void ServiceDirectory::Impl::handleResponse(const DnsMessage& m, const net::IpAd
                 const bool address = rr.type == RecordType::A || rr.type == RecordType::AAAA;
                 if (address != (pass == 1))
                     continue;
-                if (rr.rrclass != kClassIn)
+                if (rr.rrclass != classIn)
                     continue;
                 bool relevant = false;
                 if (rr.type == RecordType::PTR)
@@ -1088,7 +1086,7 @@ void ServiceDirectory::Impl::handleResponse(const DnsMessage& m, const net::IpAd
             }
 }
 
-void ServiceDirectory::Impl::cacheRecord(const ResourceRecord& rr, const net::IpAddress& from,
+void ServiceDirectory::Impl::cacheRecord(const ResourceRecord& rr, const IpAddress& from,
                                          uint32_t interfaceIndex, TimePoint now)
 {
     auto same = [&](const CacheEntry& e)
@@ -1103,7 +1101,7 @@ void ServiceDirectory::Impl::cacheRecord(const ResourceRecord& rr, const net::Ip
         // Goodbye: keep it a moment, in case another responder still holds it.
         if (existing != cache.end())
         {
-            existing->expires = std::min(existing->expires, now + kGoodbyeDelay);
+            existing->expires = std::min(existing->expires, now + goodbyeDelay);
             existing->goodbye = true;
         }
         return;
@@ -1112,15 +1110,15 @@ void ServiceDirectory::Impl::cacheRecord(const ResourceRecord& rr, const net::Ip
         for (auto& e : cache)
             if (e.interfaceIndex == interfaceIndex && e.rr.type == rr.type &&
                 sameName(e.rr.name, rr.name) && !e.rr.sameData(rr) &&
-                e.received + kCacheFlushGrace < now)
-                e.expires = std::min(e.expires, now + kCacheFlushGrace);
+                e.received + cacheFlushGrace < now)
+                e.expires = std::min(e.expires, now + cacheFlushGrace);
 
     milliseconds lifetime(1000LL * rr.ttl);
     if (options.maxCacheTtl.count() > 0)
         lifetime = std::min<milliseconds>(lifetime, options.maxCacheTtl);
     if (existing == cache.end())
     {
-        if (cache.size() >= kMaxCacheEntries)
+        if (cache.size() >= maxCacheEntries)
             return;
         CacheEntry e;
         e.jitterPermille =
@@ -1171,7 +1169,7 @@ ServiceDirectory::registerService(const std::string& instanceName, uint16_t port
     {
         std::lock_guard<std::mutex> lock(impl->mutex);
         r.id = impl->nextId++;
-        r.next = Clock::now() + impl->randomBetween(milliseconds(0), kFirstProbeDelayMax);
+        r.next = Clock::now() + impl->randomBetween(milliseconds(0), firstProbeDelayMax);
         impl->registrations.push_back(r);
     }
     impl->waker.wake();
@@ -1236,4 +1234,4 @@ std::string ServiceDirectory::hostName() const
     return toDisplay(impl->hostName);
 }
 
-} // namespace lumbrel::discovery
+} // namespace lumbrel

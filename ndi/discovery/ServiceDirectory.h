@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumbrel::discovery
+namespace lumbrel
 {
 
 struct ServiceAddress
@@ -124,4 +124,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-} // namespace lumbrel::discovery
+} // namespace lumbrel

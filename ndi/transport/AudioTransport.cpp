@@ -1,6 +1,6 @@
-#include "AudioTransport.h"
+#include "ndi/transport/AudioTransport.h"
 
-#include "AudioWire.h"
+#include "ndi/transport/AudioWire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 namespace
 {
@@ -26,7 +26,7 @@ constexpr auto keepAliveInterval = 1s;
 constexpr auto silenceTimeout = 5s;
 constexpr auto retryInterval = 1s;
 constexpr size_t clientBufferLimit = 4u << 20;
-constexpr size_t feedInputLimit = 2 * (wire::headerSize + wire::maxAudioPayload);
+constexpr size_t feedInputLimit = 2 * (AudioWire::headerSize + AudioWire::maxAudioPayload);
 
 void setNonBlocking(int fd)
 {
@@ -124,9 +124,9 @@ AudioSender::~AudioSender()
 
 void AudioSender::send(const NDIlib_audio_frame_v2_t& frame)
 {
-    if (clientCount.load(std::memory_order_relaxed) == 0 || !wire::isSendable(frame))
+    if (clientCount.load(std::memory_order_relaxed) == 0 || !AudioWire::isSendable(frame))
         return;
-    const auto size = wire::audioMessageSize(frame.no_channels, frame.no_samples);
+    const auto size = AudioWire::audioMessageSize(frame.no_channels, frame.no_samples);
     auto* message = messages.reserve(size);
     if (message == nullptr)
     {
@@ -134,7 +134,7 @@ void AudioSender::send(const NDIlib_audio_frame_v2_t& frame)
         ++nextSequence; // receivers see the gap
         return;
     }
-    wire::writeAudio(frame, nextSequence++, message);
+    AudioWire::writeAudio(frame, nextSequence++, message);
     messages.commit(size);
     AudioTransport::instance().wake();
 }
@@ -306,7 +306,7 @@ void AudioTransport::serveSender(AudioSender& sender, Clock::time_point now)
     {
         for (auto& client : sender.clients)
             if (client->helloSeen)
-                wire::writeKeepAlive(client->output);
+                AudioWire::writeKeepAlive(client->output);
         sender.lastMessage = now;
     }
 
@@ -329,22 +329,23 @@ void AudioTransport::serveSender(AudioSender& sender, Clock::time_point now)
         }
         while (!broken)
         {
-            wire::Header header;
+            AudioWire::Header header;
             const auto result =
-                wire::parseHeader(client->input.data(), client->input.size(), header);
-            if (result == wire::ParseResult::needMore)
+                AudioWire::parseHeader(client->input.data(), client->input.size(), header);
+            if (result == AudioWire::ParseResult::needMore)
                 break;
-            if (result == wire::ParseResult::malformed || header.type == wire::MessageType::audio)
+            if (result == AudioWire::ParseResult::malformed ||
+                header.type == AudioWire::MessageType::audio)
             {
                 broken = true; // a receiver has nothing to send but Hello and keep-alives
                 break;
             }
-            if (header.type == wire::MessageType::hello)
+            if (header.type == AudioWire::MessageType::hello)
                 client->helloSeen = true;
             client->input.erase(
                 client->input.begin(),
                 client->input.begin() +
-                    static_cast<std::ptrdiff_t>(wire::headerSize + header.payloadLength));
+                    static_cast<std::ptrdiff_t>(AudioWire::headerSize + header.payloadLength));
         }
         if (!client->helloSeen && now - client->connectedAt > helloTimeout)
             broken = true;
@@ -429,7 +430,7 @@ void AudioTransport::serveFeed(AudioFeed& feed, Clock::time_point now)
         }
         feed.state = AudioFeed::State::connected;
         feed.lastData = now;
-        wire::writeHello(feed.name, feed.output);
+        AudioWire::writeHello(feed.name, feed.output);
         feed.isConnected.store(true, std::memory_order_relaxed);
         [[fallthrough]];
     }
@@ -474,21 +475,22 @@ void AudioTransport::readFeed(AudioFeed& feed, Clock::time_point now)
     size_t consumed = 0;
     for (;;)
     {
-        wire::Header header;
-        const auto result =
-            wire::parseHeader(feed.input.data() + consumed, feed.input.size() - consumed, header);
-        if (result == wire::ParseResult::needMore)
+        AudioWire::Header header;
+        const auto result = AudioWire::parseHeader(feed.input.data() + consumed,
+                                                   feed.input.size() - consumed, header);
+        if (result == AudioWire::ParseResult::needMore)
             break;
-        if (result == wire::ParseResult::malformed || header.type == wire::MessageType::hello)
+        if (result == AudioWire::ParseResult::malformed ||
+            header.type == AudioWire::MessageType::hello)
         {
             dropFeedConnection(feed, now);
             return;
         }
-        const auto* payload = feed.input.data() + consumed + wire::headerSize;
-        if (header.type == wire::MessageType::audio)
+        const auto* payload = feed.input.data() + consumed + AudioWire::headerSize;
+        if (header.type == AudioWire::MessageType::audio)
         {
-            wire::AudioMessage message;
-            if (!wire::readAudio(payload, header.payloadLength, message, feed.planar))
+            AudioWire::AudioMessage message;
+            if (!AudioWire::readAudio(payload, header.payloadLength, message, feed.planar))
             {
                 dropFeedConnection(feed, now);
                 return;
@@ -506,10 +508,10 @@ void AudioTransport::readFeed(AudioFeed& feed, Clock::time_point now)
             feed.hub->deliver(frame);
             feed.received.fetch_add(1, std::memory_order_relaxed);
         }
-        consumed += wire::headerSize + header.payloadLength;
+        consumed += AudioWire::headerSize + header.payloadLength;
     }
     feed.input.erase(feed.input.begin(),
                      feed.input.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

@@ -14,9 +14,9 @@
 //
 // The wire format is in AudioWire.h.
 
-#include "LocalDirectory.h"
-#include "MessageRing.h"
-#include "NdiLib.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/NdiLib.h"
+#include "ndi/transport/MessageRing.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 struct RuntimeServices;
@@ -154,4 +154,4 @@ private:
     std::thread thread;
 };
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

@@ -1,8 +1,8 @@
-#include "AudioWire.h"
+#include "ndi/transport/AudioWire.h"
 
 #include <cstring>
 
-namespace lumbrel::ndi::wire
+namespace lumbrel
 {
 namespace
 {
@@ -64,10 +64,10 @@ float getFloatLE(const uint8_t* in)
     return value;
 }
 
-void putHeader(uint8_t* out, MessageType type, uint32_t payloadLength)
+void putHeader(uint8_t* out, AudioWire::MessageType type, uint32_t payloadLength)
 {
-    putU32(out, magic);
-    out[4] = version;
+    putU32(out, AudioWire::magic);
+    out[4] = AudioWire::version;
     out[5] = static_cast<uint8_t>(type);
     putU16(out + 6, 0);
     putU32(out + 8, payloadLength);
@@ -75,7 +75,7 @@ void putHeader(uint8_t* out, MessageType type, uint32_t payloadLength)
 
 } // namespace
 
-ParseResult parseHeader(const uint8_t* bytes, size_t size, Header& header)
+AudioWire::ParseResult AudioWire::parseHeader(const uint8_t* bytes, size_t size, Header& header)
 {
     if (size < headerSize)
         return ParseResult::needMore;
@@ -105,7 +105,7 @@ ParseResult parseHeader(const uint8_t* bytes, size_t size, Header& header)
     return size - headerSize >= length ? ParseResult::complete : ParseResult::needMore;
 }
 
-bool isSendable(const NDIlib_audio_frame_v2_t& frame)
+bool AudioWire::isSendable(const NDIlib_audio_frame_v2_t& frame)
 {
     if (frame.p_data == nullptr || frame.no_channels <= 0 || frame.no_samples <= 0)
         return false;
@@ -116,13 +116,13 @@ bool isSendable(const NDIlib_audio_frame_v2_t& frame)
            frame.sample_rate <= static_cast<int>(maxSampleRate);
 }
 
-size_t audioMessageSize(int channels, int samples)
+size_t AudioWire::audioMessageSize(int channels, int samples)
 {
     return headerSize + audioPrefixSize +
            static_cast<size_t>(channels) * static_cast<size_t>(samples) * 4;
 }
 
-void writeAudio(const NDIlib_audio_frame_v2_t& frame, uint64_t sequence, uint8_t* out)
+void AudioWire::writeAudio(const NDIlib_audio_frame_v2_t& frame, uint64_t sequence, uint8_t* out)
 {
     const auto channels = static_cast<size_t>(frame.no_channels);
     const auto samples = static_cast<size_t>(frame.no_samples);
@@ -147,7 +147,7 @@ void writeAudio(const NDIlib_audio_frame_v2_t& frame, uint64_t sequence, uint8_t
     }
 }
 
-void writeHello(const std::string& name, std::vector<uint8_t>& out)
+void AudioWire::writeHello(const std::string& name, std::vector<uint8_t>& out)
 {
     const auto nameBytes = name.substr(0, maxHelloPayload - 2);
     const auto length = static_cast<uint32_t>(2 + nameBytes.size());
@@ -158,15 +158,15 @@ void writeHello(const std::string& name, std::vector<uint8_t>& out)
     std::memcpy(out.data() + start + headerSize + 2, nameBytes.data(), nameBytes.size());
 }
 
-void writeKeepAlive(std::vector<uint8_t>& out)
+void AudioWire::writeKeepAlive(std::vector<uint8_t>& out)
 {
     const auto start = out.size();
     out.resize(start + headerSize);
     putHeader(out.data() + start, MessageType::keepAlive, 0);
 }
 
-bool readAudio(const uint8_t* payload, size_t length, AudioMessage& message,
-               std::vector<float>& planar)
+bool AudioWire::readAudio(const uint8_t* payload, size_t length, AudioMessage& message,
+                          std::vector<float>& planar)
 {
     if (length < audioPrefixSize)
         return false;
@@ -188,4 +188,4 @@ bool readAudio(const uint8_t* payload, size_t length, AudioMessage& message,
     return true;
 }
 
-} // namespace lumbrel::ndi::wire
+} // namespace lumbrel

@@ -26,7 +26,7 @@
 // Every length is checked before it is trusted: a message whose length, channel count,
 // sample count or rate is out of range is a protocol error, and the connection is closed.
 
-#include "NdiLib.h"
+#include "ndi/NdiLib.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,70 +34,76 @@
 #include <string>
 #include <vector>
 
-namespace lumbrel::ndi::wire
+namespace lumbrel
 {
 
-constexpr uint32_t magic = 0x4C4D4241; // "LMBA"
-constexpr uint8_t version = 1;
-constexpr size_t headerSize = 12;
-constexpr size_t audioPrefixSize = 28;
-constexpr size_t maxHelloPayload = 2 + 256;
-constexpr uint32_t maxChannels = 256;
-constexpr uint32_t maxFloatsPerFrame = 65536; // e.g. 64 channels x 1024 samples
-constexpr uint32_t maxAudioPayload = audioPrefixSize + maxFloatsPerFrame * 4;
-constexpr uint32_t minSampleRate = 8000;
-constexpr uint32_t maxSampleRate = 384000;
-
-enum class MessageType : uint8_t
+/// The format's constants, message layouts and the functions that write and check messages.
+/// Pure functions; any thread.
+struct AudioWire
 {
-    hello = 1,
-    audio = 2,
-    keepAlive = 3,
+
+    static constexpr uint32_t magic = 0x4C4D4241; // "LMBA"
+    static constexpr uint8_t version = 1;
+    static constexpr size_t headerSize = 12;
+    static constexpr size_t audioPrefixSize = 28;
+    static constexpr size_t maxHelloPayload = 2 + 256;
+    static constexpr uint32_t maxChannels = 256;
+    static constexpr uint32_t maxFloatsPerFrame = 65536; // e.g. 64 channels x 1024 samples
+    static constexpr uint32_t maxAudioPayload = audioPrefixSize + maxFloatsPerFrame * 4;
+    static constexpr uint32_t minSampleRate = 8000;
+    static constexpr uint32_t maxSampleRate = 384000;
+
+    enum class MessageType : uint8_t
+    {
+        hello = 1,
+        audio = 2,
+        keepAlive = 3,
+    };
+
+    struct Header
+    {
+        MessageType type = MessageType::keepAlive;
+        uint32_t payloadLength = 0;
+    };
+
+    enum class ParseResult
+    {
+        complete,  ///< a whole message is available
+        needMore,  ///< not enough bytes yet
+        malformed, ///< protocol error: close the connection
+    };
+
+    /// Checks the header at the front of bytes. complete means the header is valid and the
+    /// whole payload is present.
+    static ParseResult parseHeader(const uint8_t* bytes, size_t size, Header& header);
+
+    /// Size of a whole audio message for a frame of this shape.
+    static size_t audioMessageSize(int channels, int samples);
+
+    /// Writes a whole audio message into out (which must hold audioMessageSize bytes). The
+    /// frame's shape must have passed isSendable.
+    static void writeAudio(const NDIlib_audio_frame_v2_t& frame, uint64_t sequence, uint8_t* out);
+
+    /// True when the frame can travel: channels, samples and rate in range, data present.
+    static bool isSendable(const NDIlib_audio_frame_v2_t& frame);
+
+    static void writeHello(const std::string& name, std::vector<uint8_t>& out);
+    static void writeKeepAlive(std::vector<uint8_t>& out);
+
+    /// A decoded audio message; samples converted to host floats, planar.
+    struct AudioMessage
+    {
+        uint32_t sampleRate = 0;
+        uint32_t channels = 0;
+        uint32_t samples = 0;
+        int64_t timestamp = 0;
+        uint64_t sequence = 0;
+    };
+
+    /// Decodes an audio payload; samples go to planar (resized as needed). False when the
+    /// payload is inconsistent.
+    static bool readAudio(const uint8_t* payload, size_t length, AudioMessage& message,
+                          std::vector<float>& planar);
 };
 
-struct Header
-{
-    MessageType type = MessageType::keepAlive;
-    uint32_t payloadLength = 0;
-};
-
-enum class ParseResult
-{
-    complete,  ///< a whole message is available
-    needMore,  ///< not enough bytes yet
-    malformed, ///< protocol error: close the connection
-};
-
-/// Checks the header at the front of bytes. complete means the header is valid and the
-/// whole payload is present.
-ParseResult parseHeader(const uint8_t* bytes, size_t size, Header& header);
-
-/// Size of a whole audio message for a frame of this shape.
-size_t audioMessageSize(int channels, int samples);
-
-/// Writes a whole audio message into out (which must hold audioMessageSize bytes). The
-/// frame's shape must have passed isSendable.
-void writeAudio(const NDIlib_audio_frame_v2_t& frame, uint64_t sequence, uint8_t* out);
-
-/// True when the frame can travel: channels, samples and rate in range, data present.
-bool isSendable(const NDIlib_audio_frame_v2_t& frame);
-
-void writeHello(const std::string& name, std::vector<uint8_t>& out);
-void writeKeepAlive(std::vector<uint8_t>& out);
-
-/// A decoded audio message; samples converted to host floats, planar.
-struct AudioMessage
-{
-    uint32_t sampleRate = 0;
-    uint32_t channels = 0;
-    uint32_t samples = 0;
-    int64_t timestamp = 0;
-    uint64_t sequence = 0;
-};
-
-/// Decodes an audio payload; samples go to planar (resized as needed). False when the
-/// payload is inconsistent.
-bool readAudio(const uint8_t* payload, size_t length, AudioMessage& message,
-               std::vector<float>& planar);
-
-} // namespace lumbrel::ndi::wire
+} // namespace lumbrel

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-namespace lumbrel::ndi
+namespace lumbrel
 {
 
 class MessageRing
@@ -107,4 +107,4 @@ private:
     bool wrapped = false; // producer only: the last reservation is at the start
 };
 
-} // namespace lumbrel::ndi
+} // namespace lumbrel

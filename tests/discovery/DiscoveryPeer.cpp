@@ -8,7 +8,7 @@
 // and on "quit" (or end of input) destroys the directory, which sends goodbyes, prints
 // "bye" and exits with 0.
 
-#include "ServiceDirectory.h"
+#include "ndi/discovery/ServiceDirectory.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 
 int main(int argc, char** argv)
 {
-    using namespace lumbrel::discovery;
+    using namespace lumbrel;
     if (argc != 4)
     {
         std::cerr << "usage: discovery_peer NAME PORT TTL_SECONDS\n";

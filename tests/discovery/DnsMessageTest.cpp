@@ -1,71 +1,72 @@
 // The multicast DNS message format: round trips, the bits multicast DNS adds, and packets
 // that must be rejected without a crash, a hang or a large allocation.
 
-#include "DnsMessage.h"
+#include "ndi/discovery/DnsMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
 
-using namespace lumbrel::discovery;
+namespace lumbrel
+{
 
 namespace
 {
 
-const DomainName kType = {"_lumbrel-audio", "_tcp", "local"};
-const DomainName kInstance = {"STUDIO (Main Mix)", "_lumbrel-audio", "_tcp", "local"};
-const DomainName kHost = {"studio", "local"};
+const DomainName serviceTypeName = {"_lumbrel-audio", "_tcp", "local"};
+const DomainName instanceName = {"STUDIO (Main Mix)", "_lumbrel-audio", "_tcp", "local"};
+const DomainName hostName = {"studio", "local"};
 
 DnsMessage sampleResponse()
 {
     DnsMessage m;
     m.id = 0;
-    m.flags = DnsMessage::kResponseFlag | DnsMessage::kAuthoritativeFlag;
+    m.flags = DnsMessage::responseFlag | DnsMessage::authoritativeFlag;
 
     ResourceRecord ptr;
-    ptr.name = kType;
+    ptr.name = serviceTypeName;
     ptr.type = RecordType::PTR;
     ptr.ttl = 4500;
-    ptr.target = kInstance;
+    ptr.target = instanceName;
 
     ResourceRecord srv;
-    srv.name = kInstance;
+    srv.name = instanceName;
     srv.type = RecordType::SRV;
     srv.cacheFlush = true;
     srv.ttl = 120;
     srv.priority = 1;
     srv.weight = 2;
     srv.port = 50123;
-    srv.target = kHost;
+    srv.target = hostName;
 
     ResourceRecord txt;
-    txt.name = kInstance;
+    txt.name = instanceName;
     txt.type = RecordType::TXT;
     txt.cacheFlush = true;
     txt.ttl = 120;
     txt.txt = {"txtvers=1", "stream=Main Mix", "channels=2", "rate=48000"};
 
     ResourceRecord a;
-    a.name = kHost;
+    a.name = hostName;
     a.type = RecordType::A;
     a.cacheFlush = true;
     a.ttl = 120;
     a.address = {192, 168, 1, 20};
 
     ResourceRecord aaaa;
-    aaaa.name = kHost;
+    aaaa.name = hostName;
     aaaa.type = RecordType::AAAA;
     aaaa.cacheFlush = true;
     aaaa.ttl = 120;
     aaaa.address = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
     ResourceRecord nsec;
-    nsec.name = kHost;
+    nsec.name = hostName;
     nsec.type = RecordType::NSEC;
     nsec.cacheFlush = true;
     nsec.ttl = 120;
-    nsec.target = kHost;
+    nsec.target = hostName;
     nsec.nsecTypes = {RecordType::A, RecordType::AAAA, 300};
 
     m.answers = {ptr};
@@ -115,25 +116,25 @@ TEST(DnsMessage, ResponseRoundTripKeepsEveryField)
     ASSERT_EQ(parsed->additionals.size(), 5u);
 
     const auto& ptr = parsed->answers[0];
-    EXPECT_TRUE(sameName(ptr.name, kType));
+    EXPECT_TRUE(sameName(ptr.name, serviceTypeName));
     EXPECT_EQ(ptr.type, RecordType::PTR);
     EXPECT_FALSE(ptr.cacheFlush);
     EXPECT_EQ(ptr.ttl, 4500u);
-    EXPECT_EQ(ptr.target, kInstance);
+    EXPECT_EQ(ptr.target, instanceName);
 
     const auto& srv = parsed->additionals[0];
-    EXPECT_EQ(srv.name, kInstance);
+    EXPECT_EQ(srv.name, instanceName);
     EXPECT_TRUE(srv.cacheFlush);
-    EXPECT_EQ(srv.rrclass, kClassIn);
+    EXPECT_EQ(srv.rrclass, classIn);
     EXPECT_EQ(srv.priority, 1);
     EXPECT_EQ(srv.weight, 2);
     EXPECT_EQ(srv.port, 50123);
-    EXPECT_EQ(srv.target, kHost);
+    EXPECT_EQ(srv.target, hostName);
 
     EXPECT_EQ(parsed->additionals[1].txt, original.additionals[1].txt);
     EXPECT_EQ(parsed->additionals[2].address, original.additionals[2].address);
     EXPECT_EQ(parsed->additionals[3].address, original.additionals[3].address);
-    EXPECT_EQ(parsed->additionals[4].target, kHost);
+    EXPECT_EQ(parsed->additionals[4].target, hostName);
     EXPECT_EQ(parsed->additionals[4].nsecTypes, (std::vector<uint16_t>{1, 28, 300}));
 
     for (size_t i = 0; i < original.additionals.size(); ++i)
@@ -157,17 +158,17 @@ TEST(DnsMessage, HeaderLayoutAndClassBits)
     DnsMessage query;
     query.id = 0x1234;
     Question q;
-    q.name = kType;
+    q.name = serviceTypeName;
     q.type = RecordType::PTR;
     q.unicastResponse = true;
     query.questions.push_back(q);
     const auto bytes = query.serialize();
-    ASSERT_GE(bytes.size(), DnsMessage::kHeaderSize);
-    EXPECT_EQ(bytes[DnsMessage::kIdOffset], 0x12);
-    EXPECT_EQ(bytes[DnsMessage::kIdOffset + 1], 0x34);
-    EXPECT_EQ(bytes[DnsMessage::kFlagsOffset], 0);
-    EXPECT_EQ(bytes[DnsMessage::kQuestionCountOffset + 1], 1);
-    EXPECT_EQ(bytes[DnsMessage::kAnswerCountOffset + 1], 0);
+    ASSERT_GE(bytes.size(), DnsMessage::headerSize);
+    EXPECT_EQ(bytes[DnsMessage::idOffset], 0x12);
+    EXPECT_EQ(bytes[DnsMessage::idOffset + 1], 0x34);
+    EXPECT_EQ(bytes[DnsMessage::flagsOffset], 0);
+    EXPECT_EQ(bytes[DnsMessage::questionCountOffset + 1], 1);
+    EXPECT_EQ(bytes[DnsMessage::answerCountOffset + 1], 0);
     // Type PTR, then class IN with the unicast-response bit.
     const size_t tail = bytes.size() - 4;
     EXPECT_EQ(bytes[tail], 0);
@@ -181,17 +182,17 @@ TEST(DnsMessage, HeaderLayoutAndClassBits)
     EXPECT_EQ(parsed->id, 0x1234);
     ASSERT_EQ(parsed->questions.size(), 1u);
     EXPECT_TRUE(parsed->questions[0].unicastResponse);
-    EXPECT_EQ(parsed->questions[0].qclass, kClassIn);
+    EXPECT_EQ(parsed->questions[0].qclass, classIn);
 }
 
 TEST(DnsMessage, NamesCompareCaseInsensitively)
 {
     EXPECT_TRUE(sameName({"Studio", "LOCAL"}, {"studio", "local"}));
     EXPECT_FALSE(sameName({"studio"}, {"studio", "local"}));
-    EXPECT_TRUE(isChildOf(kInstance, kType));
-    EXPECT_FALSE(isChildOf(kType, kType));
-    EXPECT_EQ(fromDotted("_lumbrel-audio._tcp.local."), kType);
-    EXPECT_EQ(toDisplay(kHost), "studio.local.");
+    EXPECT_TRUE(isChildOf(instanceName, serviceTypeName));
+    EXPECT_FALSE(isChildOf(serviceTypeName, serviceTypeName));
+    EXPECT_EQ(fromDotted("_lumbrel-audio._tcp.local."), serviceTypeName);
+    EXPECT_EQ(toDisplay(hostName), "studio.local.");
 }
 
 TEST(DnsMessage, RefusesToBuildWhatTheFormatCannotHold)
@@ -207,7 +208,7 @@ TEST(DnsMessage, RefusesToBuildWhatTheFormatCannotHold)
     EXPECT_TRUE(m.serialize().empty()); // over 255 bytes
     m.questions.clear();
     ResourceRecord txt;
-    txt.name = kInstance;
+    txt.name = instanceName;
     txt.type = RecordType::TXT;
     txt.txt = {std::string(256, 'a')};
     m.answers.push_back(txt);
@@ -258,7 +259,7 @@ TEST(DnsMessage, HostilePacketsAreRejected)
                            std::vector<uint8_t>(33, 0xFF)))},
         {"NSEC windows out of order",
          concat(r1, {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 7, 0, 1, 1, 0x40, 0, 1, 0x40})},
-        {"oversized packet", concat(q1, std::vector<uint8_t>(DnsMessage::kMaxMessageSize, 0))},
+        {"oversized packet", concat(q1, std::vector<uint8_t>(DnsMessage::maxMessageSize, 0))},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(parses(c.bytes)) << c.what;
@@ -287,7 +288,7 @@ TEST(DnsMessage, RandomAndMutatedPacketsNeverCrashOrHang)
     const std::vector<uint8_t> valid = sampleResponse().serialize();
     DnsMessage query;
     Question q;
-    q.name = kType;
+    q.name = serviceTypeName;
     q.type = RecordType::PTR;
     query.questions.push_back(q);
     query.answers = sampleResponse().answers;
@@ -346,3 +347,5 @@ TEST(DnsMessage, RandomAndMutatedPacketsNeverCrashOrHang)
     EXPECT_GT(accepted, 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
+
+} // namespace lumbrel

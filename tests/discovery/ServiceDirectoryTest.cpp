@@ -3,8 +3,8 @@
 // that it runs in a network namespace of its own (no interface up but loopback) and skips
 // itself otherwise; scripts/run-tests.sh provides that namespace.
 
-#include "ServiceDirectory.h"
-#include "DnsMessage.h"
+#include "ndi/discovery/ServiceDirectory.h"
+#include "ndi/discovery/DnsMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,10 @@
 
 extern char** environ;
 
-using namespace lumbrel::discovery;
+namespace lumbrel
+{
+
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -534,3 +537,5 @@ TEST(ServiceDirectory, RenamedLongNameStillFitsOneLabel)
     EXPECT_EQ(secondName.substr(secondName.size() - 4), " (2)");
     EXPECT_EQ(find(directory.services(), secondName)->port, 45012);
 }
+
+} // namespace lumbrel

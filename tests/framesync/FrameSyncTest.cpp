@@ -1,7 +1,7 @@
 // The frame synchroniser with both clocks simulated: pushes and captures alternate in the
 // order their clocks dictate, far faster than real time.
 
-#include "FrameSync.h"
+#include "ndi/FrameSync.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-using lumbrel::ndi::FrameSync;
+namespace lumbrel
+{
+
 
 namespace
 {
@@ -986,3 +988,5 @@ TEST(FrameSync, ClockOffsetIsUnknownForASourceCapturedOnlyNowAndThen)
     }
     EXPECT_TRUE(std::isnan(sync.clockOffsetPpm()));
 }
+
+} // namespace lumbrel

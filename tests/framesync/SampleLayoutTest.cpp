@@ -2,8 +2,8 @@
 // length, including the tails the vector paths leave to the scalar loop, against a plain
 // reference.
 
-#include "SampleLayout.h"
-#include "LevelMeter.h"
+#include "ndi/SampleLayout.h"
+#include "ndi/LevelMeter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <cmath>
 #include <vector>
 
-using namespace lumbrel::ndi;
+namespace lumbrel
+{
 
 TEST(SampleLayout, InterleavesAndDeinterleavesEveryShapeExactly)
 {
@@ -27,7 +28,7 @@ TEST(SampleLayout, InterleavesAndDeinterleavesEveryShapeExactly)
                 planar[i] = static_cast<float>(i) + 0.5f;
 
             std::vector<float> interleaved(channels * frames + 1, guard);
-            sample_layout::interleave(planar.data(), stride, channels, frames, interleaved.data());
+            interleaveSamples(planar.data(), stride, channels, frames, interleaved.data());
             for (size_t i = 0; i < frames; ++i)
                 for (size_t c = 0; c < channels; ++c)
                     ASSERT_EQ(interleaved[i * channels + c], planar[c * stride + i])
@@ -39,8 +40,7 @@ TEST(SampleLayout, InterleavesAndDeinterleavesEveryShapeExactly)
             std::vector<float*> pointers;
             for (auto& plane : planes)
                 pointers.push_back(plane.data());
-            sample_layout::deinterleave(interleaved.data(), channels, frames, pointers.data(),
-                                        offset);
+            deinterleaveSamples(interleaved.data(), channels, frames, pointers.data(), offset);
             for (size_t c = 0; c < channels; ++c)
             {
                 for (size_t i = 0; i < offset; ++i)
@@ -79,3 +79,5 @@ TEST(LevelMeter, PeaksAndCopiesOfEveryLengthIgnoreNaN)
             EXPECT_EQ(out[count], 9.0f); // nothing written past the samples
         }
 }
+
+} // namespace lumbrel

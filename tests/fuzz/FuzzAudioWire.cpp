@@ -2,7 +2,7 @@
 // Any byte string must parse, or be rejected, without a crash, a hang or a read outside
 // the input.
 
-#include "transport/AudioWire.h"
+#include "ndi/transport/AudioWire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,23 +10,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    using namespace lumbrel::ndi::wire;
     std::vector<float> planar;
     size_t offset = 0;
     while (offset < size)
     {
-        Header header;
-        const auto result = parseHeader(data + offset, size - offset, header);
-        if (result != ParseResult::complete)
+        AudioWire::Header header;
+        const auto result = AudioWire::parseHeader(data + offset, size - offset, header);
+        if (result != AudioWire::ParseResult::complete)
             break;
-        if (header.type == MessageType::audio)
+        if (header.type == AudioWire::MessageType::audio)
         {
-            AudioMessage message;
-            if (readAudio(data + offset + headerSize, header.payloadLength, message, planar) &&
+            AudioWire::AudioMessage message;
+            if (AudioWire::readAudio(data + offset + AudioWire::headerSize, header.payloadLength,
+                                     message, planar) &&
                 planar.size() != static_cast<size_t>(message.channels) * message.samples)
                 __builtin_trap();
         }
-        offset += headerSize + header.payloadLength;
+        offset += AudioWire::headerSize + header.payloadLength;
     }
     return 0;
 }

@@ -1,14 +1,14 @@
 // libFuzzer target: the multicast DNS message parser, as any packet on port 5353 meets it.
 // A message that parses must serialize again, and parse again to the same records.
 
-#include "DnsMessage.h"
+#include "ndi/discovery/DnsMessage.h"
 
 #include <cstddef>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    using lumbrel::discovery::DnsMessage;
+    using lumbrel::DnsMessage;
     const auto message = DnsMessage::parse(data, size);
     if (!message)
         return 0;

@@ -3,7 +3,7 @@
 // out of proportion to it; what is read stays within the reader's bounds, and writing it
 // and reading it again gives the same senders.
 
-#include "MappingFile.h"
+#include "persistence/MappingFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,25 +11,26 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    using namespace lumbrel;
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::string error;
-    const auto senders = mapping_file::read(text, error);
+    const auto senders = readMappingFile(text, error);
     if (!senders)
     {
         if (error.empty())
             __builtin_trap(); // a rejection always says why
         return 0;
     }
-    if (senders->size() > mapping_file::maxSenders)
+    if (senders->size() > maxSenders)
         __builtin_trap();
     for (const auto& [name, mappings] : *senders)
-        if (mappings.size() > mapping_file::maxChannelsPerSender)
+        if (mappings.size() > maxChannelsPerSender)
             __builtin_trap();
 
-    const auto written = mapping_file::write(*senders);
-    if (written.size() > mapping_file::maxFileBytes)
+    const auto written = writeMappingFile(*senders);
+    if (written.size() > maxMappingFileBytes)
         return 0; // laid out with indentation, a text near the bound can grow past it
-    const auto again = mapping_file::read(written, error);
+    const auto again = readMappingFile(written, error);
     if (!again || *again != *senders)
         __builtin_trap();
     return 0;

@@ -13,7 +13,7 @@ out=${1:?build folder}/fuzz
 seconds=${2:-60}
 mkdir -p "$out"
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -I"$root/ndi" -I"$root/ndi/discovery")
+       -I"$root")
 
 targets=(FuzzAudioWire FuzzDnsMessage FuzzMappingFile)
 clang++ "${flags[@]}" "$here/FuzzAudioWire.cpp" "$root/ndi/transport/AudioWire.cpp" \
@@ -23,7 +23,7 @@ clang++ "${flags[@]}" "$here/FuzzDnsMessage.cpp" "$root/ndi/discovery/DnsMessage
 # The mapping-file reader lives beside the Qt-based file access; Qt Core links in
 # uninstrumented, which the sanitizers allow.
 read -r -a qt <<<"$(pkg-config --cflags --libs Qt6Core)"
-clang++ "${flags[@]}" -fPIC -I"$root/persistence" -I"$root/routing" \
+clang++ "${flags[@]}" -fPIC \
   "$here/FuzzMappingFile.cpp" "$root/persistence/MappingFile.cpp" "${qt[@]}" \
   -o "$out/FuzzMappingFile"
 

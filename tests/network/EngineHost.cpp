@@ -2,7 +2,7 @@
 // controller (its default mapping file decides the routing), starts sending at once, and
 // runs until SIGTERM or SIGINT, then saves and stops as the application does.
 
-#include "AudioController.h"
+#include "routing/AudioController.h"
 
 #include <QCoreApplication>
 #include <juce_events/juce_events.h>
@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <thread>
 
+namespace lumbrel
+{
 namespace
 {
 
@@ -46,9 +48,11 @@ public:
 };
 
 } // namespace
+} // namespace lumbrel
 
 int main(int argc, char** argv)
 {
+    using namespace lumbrel;
     std::signal(SIGTERM, onStop);
     std::signal(SIGINT, onStop);
     QCoreApplication application(argc, argv);

@@ -2,12 +2,12 @@
 // killed with SIGKILL and started again under the same name, while a source is routed to a
 // sender and a tap listens to that sender.
 
-#include "AudioController.h"
-#include "JackServer.h"
-#include "QuietListener.h"
-#include "RuntimeStats.h"
-#include "SoakSupport.h"
-#include "SoftwareClockDevice.h"
+#include "ndi/RuntimeStats.h"
+#include "routing/AudioController.h"
+#include "routing/SoftwareClockDevice.h"
+#include "tests/soak/SoakSupport.h"
+#include "tests/support/JackServer.h"
+#include "tests/support/QuietListener.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
@@ -16,6 +16,9 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -55,7 +58,7 @@ private:
         }
     }
 
-    soak::CountingSource source;
+    CountingSource source;
     int channels;
     std::atomic<bool> stopping{false};
     std::thread thread;
@@ -72,10 +75,10 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout)
 /// Listens to the tap in real time until it heard `wanted` blocks carrying audio, or the
 /// time runs out. Every block is checked: audio only on the routed channel, from the right
 /// source channel, in order.
-soak::ChannelCheck listen(soak::SenderTap& tap, size_t routedChannel, int sourceChannel, int wanted,
-                          std::chrono::seconds timeout)
+ChannelCheck listen(SenderTap& tap, size_t routedChannel, int sourceChannel, int wanted,
+                    std::chrono::seconds timeout)
 {
-    soak::ChannelCheck check;
+    ChannelCheck check;
     int blocksWithAudio = 0;
     const std::chrono::duration<double> period(blockSize / 48000.0);
     const auto start = Clock::now();
@@ -104,7 +107,7 @@ TEST(DeviceRecovery, AKilledJackServerLeavesTheRoutingOnTheSoftwareClockUntilJac
     ASSERT_EQ(controller.runningDeviceType(), "JACK");
 
     // Source channel 2 on channel 1 of a four-channel sender; the other channels silent.
-    const auto sourceName = soak::fullName("Recovery Source");
+    const auto sourceName = fullName("Recovery Source");
     RealTimeSource source("Recovery Source", 4);
     ASSERT_TRUE(waitUntil(
         [&]
@@ -118,7 +121,7 @@ TEST(DeviceRecovery, AKilledJackServerLeavesTheRoutingOnTheSoftwareClockUntilJac
     controller.addConnection(sourceName, 2, "LUMB Sender 1", 1);
     controller.startSending();
     ASSERT_TRUE(waitUntil([&] { return controller.isSending(); }, 10s));
-    soak::SenderTap tap("LUMB Sender 1");
+    SenderTap tap("LUMB Sender 1");
 
     const auto expectRouting = [&](const char* phase)
     {
@@ -168,7 +171,7 @@ TEST(DeviceRecovery, TheEngineStopsCleanlyRightAfterItsJackServerDied)
         JackServer jack(48000, blockSize);
         ASSERT_TRUE(jack.running()) << "jackd did not start";
         QFile::remove(QString::fromStdString(AudioController::defaultConfigPath()));
-        lumbrel::ndi::resetRuntimeStats();
+        lumbrel::resetRuntimeStats();
         {
             QuietListener listener;
             AudioController controller(listener);
@@ -178,7 +181,7 @@ TEST(DeviceRecovery, TheEngineStopsCleanlyRightAfterItsJackServerDied)
             jack.kill();
             std::this_thread::sleep_for(wait);
         }
-        const auto stats = lumbrel::ndi::runtimeStats();
+        const auto stats = lumbrel::runtimeStats();
         EXPECT_EQ(stats.liveSenders, 0);
         EXPECT_EQ(stats.liveReceivers, 0);
         EXPECT_EQ(stats.destroyCalls, 1);
@@ -188,3 +191,5 @@ TEST(DeviceRecovery, TheEngineStopsCleanlyRightAfterItsJackServerDied)
         EXPECT_TRUE(saved.readAll().contains("\"Kept\"")) << "the last change was not saved";
     }
 }
+
+} // namespace lumbrel

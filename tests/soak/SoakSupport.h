@@ -3,22 +3,15 @@
 // Parts shared by the long-running engine tests: in-process sources of a counting signal,
 // taps on Lumbrel's senders, and the checks of what a tap heard.
 
-#include "RuntimePeers.h"
+#include "tests/support/RuntimePeers.h"
 
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace soak
+namespace lumbrel
 {
-
-using runtime_peers::channelBand;
-using runtime_peers::channelOf;
-using runtime_peers::countingSample;
-using runtime_peers::CountingSource;
-using runtime_peers::fullName;
-using runtime_peers::SenderTap;
 
 /// What a run of blocks heard on one sender channel routed from one source channel, when
 /// the clocks of source and routing are not locked together: the samples that carry audio
@@ -65,4 +58,4 @@ private:
     float previous = 0.0f;
 };
 
-} // namespace soak
+} // namespace lumbrel

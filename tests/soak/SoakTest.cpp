@@ -12,11 +12,11 @@
 // Length: LUMBREL_SOAK_SECONDS (60 by default; ctest's soak_short); LUMBREL_SOAK_SEED
 // repeats a run's random choices. The figures of the run are printed at the end.
 
-#include "AudioController.h"
-#include "JackServer.h"
-#include "MappingFile.h"
-#include "SoakSupport.h"
-#include "TimedJackDevice.h"
+#include "persistence/MappingFile.h"
+#include "routing/AudioController.h"
+#include "tests/soak/SoakSupport.h"
+#include "tests/soak/TimedJackDevice.h"
+#include "tests/support/JackServer.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -34,6 +34,9 @@
 #include <random>
 #include <thread>
 #include <unistd.h>
+
+namespace lumbrel
+{
 
 // Under a sanitizer the figures of time and memory are the sanitizer's, not the engine's:
 // they are printed but not judged.
@@ -189,7 +192,7 @@ public:
                 entry.source.reset();
             else
             {
-                entry.source = std::make_unique<soak::CountingSource>(entry.stream);
+                entry.source = std::make_unique<CountingSource>(entry.stream);
                 ++appearances;
             }
         }
@@ -207,7 +210,7 @@ public:
         for (auto& entry : pool)
             if (entry.source == nullptr)
             {
-                entry.source = std::make_unique<soak::CountingSource>(entry.stream);
+                entry.source = std::make_unique<CountingSource>(entry.stream);
                 ++appearances;
             }
     }
@@ -224,7 +227,7 @@ private:
     {
         std::string stream;
         int channels;
-        std::unique_ptr<soak::CountingSource> source;
+        std::unique_ptr<CountingSource> source;
         int64_t sample = 0;
     };
     static std::vector<Entry> makePool()
@@ -270,7 +273,7 @@ public:
             ++saves;
             return;
         }
-        const auto source = soak::fullName(poolSourceStream(pick(sourcePoolSize)));
+        const auto source = fullName(poolSourceStream(pick(sourcePoolSize)));
         const auto sender = poolSenderName(pick(senderPoolSize));
         switch (pick(10))
         {
@@ -335,15 +338,15 @@ std::vector<std::string> writeMappingFiles(const QTemporaryDir& folder, std::mt1
                 if (random() % 3 == 0)
                     mappings.push_back({-1, ""});
                 else
-                    mappings.push_back({static_cast<int32_t>(random() % 6),
-                                        soak::fullName(poolSourceStream(
-                                            static_cast<int>(random() % sourcePoolSize)))});
+                    mappings.push_back(
+                        {static_cast<int32_t>(random() % 6),
+                         fullName(poolSourceStream(static_cast<int>(random() % sourcePoolSize)))});
             }
             senders.emplace_back(poolSenderName(s), std::move(mappings));
         }
         const auto path = folder.filePath(QStringLiteral("churn-%1.lumbc").arg(f)).toStdString();
         std::string error;
-        if (mapping_file::saveText(path, mapping_file::write(senders), error))
+        if (saveFileAtomically(path, writeMappingFile(senders), error))
             paths.push_back(path);
     }
     return paths;
@@ -385,8 +388,8 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
 
     // 2. The churn.
     CountingListener listener;
-    soak::TimedJackDevice* device = nullptr;
-    AudioController controller(listener, std::make_unique<soak::TimedJackDeviceType>(device));
+    TimedJackDevice* device = nullptr;
+    AudioController controller(listener, std::make_unique<TimedJackDeviceType>(device));
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(controller.runningDeviceType(), "JACK");
     ASSERT_EQ(controller.sampleRate(), sampleRate);
@@ -452,7 +455,7 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
         return done() && controller.pendingEventCount() == 0;
     };
     const auto stream = poolSourceStream(3); // present at the start of the churn
-    const auto source = soak::fullName(stream);
+    const auto source = fullName(stream);
     const auto receiverActive = [&](bool active)
     {
         for (const auto& receiver : controller.receiverSnapshot())
@@ -467,12 +470,12 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
         {"Final B", {{3, source}, {3, source}}}};
     const auto finalPath = folder.filePath(QStringLiteral("final.lumbc")).toStdString();
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(finalPath, mapping_file::write(finalFile), error)) << error;
+    ASSERT_TRUE(saveFileAtomically(finalPath, writeMappingFile(finalFile), error)) << error;
     ASSERT_FALSE(controller.loadChannelMappings(finalPath).has_value());
     ASSERT_TRUE(drain([&] { return controller.senderOutputsSnapshot().size() == 2; }));
     controller.addConnection(source, 1, "Final A", 3);
 
-    soak::CountingSource counting(stream);
+    CountingSource counting(stream);
     ASSERT_TRUE(drain([&] { return receiverActive(true); })) << "the source did not return";
     const std::map<std::string, std::vector<int>> expected = {{"Final A", {2, -1, 0, 1}},
                                                               {"Final B", {3, 3}}};
@@ -490,12 +493,12 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
         if (i != 3)
         {
             const auto counts = controller.sourceUseCountsSnapshot();
-            const auto other = counts.find(soak::fullName(poolSourceStream(i)));
+            const auto other = counts.find(fullName(poolSourceStream(i)));
             EXPECT_TRUE(other == counts.end() || other->second == 0) << poolSourceStream(i);
         }
 
-    soak::SenderTap tapA("Final A");
-    soak::SenderTap tapB("Final B");
+    SenderTap tapA("Final A");
+    SenderTap tapB("Final B");
     constexpr int checkCycles = 400;
     for (int t = 0; t < checkCycles; ++t)
     {
@@ -515,7 +518,7 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
             for (size_t c = 0; c < channels.size(); ++c)
                 for (int i = 0; i < blockSize; ++i)
                     ASSERT_EQ(block[c][static_cast<size_t>(i)],
-                              channels[c] < 0 ? 0.0f : soak::countingSample(channels[c], first + i))
+                              channels[c] < 0 ? 0.0f : countingSample(channels[c], first + i))
                         << "cycle " << t << " channel " << c << " sample " << i;
         }
     }
@@ -608,3 +611,5 @@ TEST(Soak, TheRoutingSurvivesChurnOnAJackClockAndRoutesBitExactAfterwards)
         << "resident memory grew after warm-up";
 #endif
 }
+
+} // namespace lumbrel

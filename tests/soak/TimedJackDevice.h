@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace soak
+namespace lumbrel
 {
 
 /// Callback times in 10 µs bins up to 100 ms (longer ones land in the last bin), with the
@@ -251,4 +251,4 @@ private:
     TimedJackDevice*& createdDevice;
 };
 
-} // namespace soak
+} // namespace lumbrel

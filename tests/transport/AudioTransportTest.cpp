@@ -1,10 +1,10 @@
 // The audio transport over loopback TCP: a sender's frames reach a feed bit-exact and in
 // order; hostile or stalled peers are cut off without harm to anyone else.
 
-#include "transport/AudioTransport.h"
-#include "FrameSync.h"
-#include "LocalDirectory.h"
-#include "transport/AudioWire.h"
+#include "ndi/transport/AudioTransport.h"
+#include "ndi/FrameSync.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/transport/AudioWire.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +18,13 @@
 #include <unistd.h>
 #include <vector>
 
+namespace lumbrel
+{
+
 namespace
 {
 
 using namespace std::chrono_literals;
-using lumbrel::ndi::AudioFeed;
-using lumbrel::ndi::AudioSender;
-using lumbrel::ndi::AudioTransport;
-using lumbrel::ndi::FrameSync;
-using lumbrel::ndi::SourceAddress;
-using lumbrel::ndi::SourceHub;
 
 float countingSample(int channel, int64_t n)
 {
@@ -213,7 +210,7 @@ TEST(AudioTransport, AReceiverThatStallsLosesFramesForItselfOnly)
     int small = 4096;
     ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     std::vector<uint8_t> hello;
-    lumbrel::ndi::wire::writeHello("stalled", hello);
+    AudioWire::writeHello("stalled", hello);
     ::send(stalled, hello.data(), hello.size(), MSG_NOSIGNAL);
     ASSERT_TRUE(waitUntil([&] { return sender->connectedReceivers() == 2; }));
 
@@ -260,7 +257,6 @@ TEST(AudioTransport, AFeedReconnectsWhenTheSenderReturns)
 
 TEST(AudioWire, ParsesOnlyWellFormedMessages)
 {
-    using namespace lumbrel::ndi::wire;
     std::vector<float> samples = {0.5f, -1.0f, 3.0f, 4.0f};
     NDIlib_audio_frame_v2_t frame;
     frame.sample_rate = 44100;
@@ -269,14 +265,16 @@ TEST(AudioWire, ParsesOnlyWellFormedMessages)
     frame.p_data = samples.data();
     frame.channel_stride_in_bytes = 8;
     frame.timestamp = 1234;
-    std::vector<uint8_t> message(audioMessageSize(2, 2));
-    writeAudio(frame, 99, message.data());
+    std::vector<uint8_t> message(AudioWire::audioMessageSize(2, 2));
+    AudioWire::writeAudio(frame, 99, message.data());
 
-    Header header;
-    ASSERT_EQ(parseHeader(message.data(), message.size(), header), ParseResult::complete);
-    AudioMessage decoded;
+    AudioWire::Header header;
+    ASSERT_EQ(AudioWire::parseHeader(message.data(), message.size(), header),
+              AudioWire::ParseResult::complete);
+    AudioWire::AudioMessage decoded;
     std::vector<float> planar;
-    ASSERT_TRUE(readAudio(message.data() + headerSize, header.payloadLength, decoded, planar));
+    ASSERT_TRUE(AudioWire::readAudio(message.data() + AudioWire::headerSize, header.payloadLength,
+                                     decoded, planar));
     EXPECT_EQ(decoded.sampleRate, 44100u);
     EXPECT_EQ(decoded.sequence, 99u);
     EXPECT_EQ(decoded.timestamp, 1234);
@@ -285,19 +283,26 @@ TEST(AudioWire, ParsesOnlyWellFormedMessages)
     // Every prefix is incomplete, never an error; every single-byte change of the header
     // or the shape is either caught or still decodes to a consistent frame.
     for (size_t size = 0; size < message.size(); ++size)
-        EXPECT_EQ(parseHeader(message.data(), size, header), ParseResult::needMore) << size;
+        EXPECT_EQ(AudioWire::parseHeader(message.data(), size, header),
+                  AudioWire::ParseResult::needMore)
+            << size;
     std::mt19937 random(3);
     for (int round = 0; round < 20000; ++round)
     {
         auto mutated = message;
-        mutated[static_cast<size_t>(random()) % (headerSize + audioPrefixSize)] =
+        mutated[static_cast<size_t>(random()) %
+                (AudioWire::headerSize + AudioWire::audioPrefixSize)] =
             static_cast<uint8_t>(random());
-        if (parseHeader(mutated.data(), mutated.size(), header) != ParseResult::complete ||
-            header.type != MessageType::audio)
+        if (AudioWire::parseHeader(mutated.data(), mutated.size(), header) !=
+                AudioWire::ParseResult::complete ||
+            header.type != AudioWire::MessageType::audio)
             continue;
-        if (readAudio(mutated.data() + headerSize, header.payloadLength, decoded, planar))
+        if (AudioWire::readAudio(mutated.data() + AudioWire::headerSize, header.payloadLength,
+                                 decoded, planar))
         {
             EXPECT_EQ(planar.size(), size_t(decoded.channels) * decoded.samples);
         }
     }
 }
+
+} // namespace lumbrel

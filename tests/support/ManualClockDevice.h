@@ -7,6 +7,9 @@
 
 #include <vector>
 
+namespace lumbrel
+{
+
 class ManualClockDevice final : public juce::AudioIODevice
 {
 public:
@@ -97,3 +100,5 @@ private:
     int bufferSize;
     ManualClockDevice*& createdDevice;
 };
+
+} // namespace lumbrel

@@ -7,6 +7,9 @@
 #include <string>
 #include <sys/types.h>
 
+namespace lumbrel
+{
+
 class JackServer
 {
 public:
@@ -49,3 +52,5 @@ public:
     NoJackServer(const NoJackServer&) = delete;
     NoJackServer& operator=(const NoJackServer&) = delete;
 };
+
+} // namespace lumbrel

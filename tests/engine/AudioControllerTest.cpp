@@ -1,9 +1,9 @@
-#include "AudioController.h"
-#include "JackServer.h"
-#include "MappingFile.h"
-#include "QuietListener.h"
-#include "RuntimeStats.h"
-#include "SoftwareClockDevice.h"
+#include "routing/AudioController.h"
+#include "ndi/RuntimeStats.h"
+#include "persistence/MappingFile.h"
+#include "routing/SoftwareClockDevice.h"
+#include "tests/support/JackServer.h"
+#include "tests/support/QuietListener.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -13,6 +13,9 @@
 #include <chrono>
 #include <map>
 #include <thread>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -92,7 +95,7 @@ TEST(AudioController, TakesTheRateAndBufferSizeOfTheDeviceThatRuns)
 TEST(AudioController, DestructionStopsTheCyclesAndReleasesTheRuntimeLast)
 {
     const NoJackServer noJack;
-    lumbrel::ndi::resetRuntimeStats();
+    lumbrel::resetRuntimeStats();
     uint64_t cyclesAtDestruction = 0;
     {
         QuietListener listener;
@@ -101,7 +104,7 @@ TEST(AudioController, DestructionStopsTheCyclesAndReleasesTheRuntimeLast)
         cyclesAtDestruction = controller.completedCycles();
         EXPECT_GT(cyclesAtDestruction, 0u);
     }
-    const auto stats = lumbrel::ndi::runtimeStats();
+    const auto stats = lumbrel::runtimeStats();
     EXPECT_EQ(stats.initializeCalls, 1);
     EXPECT_EQ(stats.destroyCalls, 1);
     EXPECT_EQ(stats.liveSenders, 0);
@@ -165,7 +168,7 @@ TEST(AudioController, ALoadOnARunningJackDeviceReplacesTheSendersWithoutStopping
     const SenderMappingsSnapshot file = {{"Stage", {{1, "HOST (A)"}, {-1, ""}}},
                                          {"Booth", {{0, "HOST (B)"}}}};
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(path, mapping_file::write(file), error)) << error;
+    ASSERT_TRUE(saveFileAtomically(path, writeMappingFile(file), error)) << error;
 
     using Clock = std::chrono::steady_clock;
     const auto loadedAndCreated = [&controller]
@@ -207,7 +210,7 @@ TEST(AudioController, ALoadOnARunningJackDeviceReplacesTheSendersWithoutStopping
     const auto counts = controller.sourceUseCountsSnapshot();
     EXPECT_EQ(counts.at("HOST (A)"), 1);
     EXPECT_EQ(counts.at("HOST (B)"), 1);
-    EXPECT_EQ(lumbrel::ndi::runtimeStats().liveSenders, 2) << "the default senders are gone";
+    EXPECT_EQ(lumbrel::runtimeStats().liveSenders, 2) << "the default senders are gone";
 }
 
 TEST(AudioController, ASaveRightAfterAChangeHoldsTheChange)
@@ -223,7 +226,7 @@ TEST(AudioController, ASaveRightAfterAChangeHoldsTheChange)
         controller.addSender("Just Added", 1);
         ASSERT_FALSE(controller.saveChannelMappings(path).has_value());
         std::string error;
-        const auto saved = mapping_file::loadText(path, error);
+        const auto saved = loadMappingFileText(path, error);
         ASSERT_TRUE(saved.has_value()) << error;
         EXPECT_NE(saved->find("\"Just Added\""), std::string::npos);
 
@@ -231,7 +234,9 @@ TEST(AudioController, ASaveRightAfterAChangeHoldsTheChange)
         controller.addSender("At Exit", 2);
     }
     std::string error;
-    const auto atExit = mapping_file::loadText(AudioController::defaultConfigPath(), error);
+    const auto atExit = loadMappingFileText(AudioController::defaultConfigPath(), error);
     ASSERT_TRUE(atExit.has_value()) << error;
     EXPECT_NE(atExit->find("\"At Exit\""), std::string::npos);
 }
+
+} // namespace lumbrel

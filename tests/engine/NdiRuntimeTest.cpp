@@ -1,5 +1,5 @@
-#include "LocalDirectory.h"
-#include "NdiLib.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/NdiLib.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -92,8 +95,8 @@ TEST(NdiRuntime, LocalSenderIsFoundUnderMachineAndStreamName)
     NDIlib_find_create_t settings;
     auto* finder = NDIlib_find_create_v3(&settings);
     NDIlib_find_wait_for_sources(finder, 0); // take in whatever exists already
-    const auto fullName = lumbrel::ndi::LocalDirectory::fullNameFor("Runtime Test Bus");
-    ASSERT_EQ(fullName, lumbrel::ndi::LocalDirectory::machineName() + " (Runtime Test Bus)");
+    const auto fullName = lumbrel::LocalDirectory::fullNameFor("Runtime Test Bus");
+    ASSERT_EQ(fullName, lumbrel::LocalDirectory::machineName() + " (Runtime Test Bus)");
 
     {
         SenderHandle sender("Runtime Test Bus");
@@ -120,7 +123,7 @@ TEST(NdiRuntime, FinderThatHidesLocalSourcesSeesNone)
 TEST(NdiRuntime, FrameSyncIsEmptyBeforeAnyAudio)
 {
     SenderHandle sender("Silent Bus");
-    ReceiverHandle receiver(lumbrel::ndi::LocalDirectory::fullNameFor("Silent Bus"));
+    ReceiverHandle receiver(lumbrel::LocalDirectory::fullNameFor("Silent Bus"));
     NDIlib_audio_frame_v2_t frame;
     NDIlib_framesync_capture_audio(receiver.frameSync, &frame, 48000, 0, 512);
     EXPECT_EQ(frame.no_channels, 0);
@@ -132,7 +135,7 @@ TEST(NdiRuntime, FrameSyncDeliversLocalAudioBitExactInAnyBlockSize)
 {
     constexpr int channels = 3;
     SenderHandle sender("Counting Bus");
-    ReceiverHandle receiver(lumbrel::ndi::LocalDirectory::fullNameFor("Counting Bus"));
+    ReceiverHandle receiver(lumbrel::LocalDirectory::fullNameFor("Counting Bus"));
 
     // The source sends blocks of 480, the capture asks for 512: every sample arrives once,
     // in order, on its own channel.
@@ -162,7 +165,7 @@ TEST(NdiRuntime, FrameSyncDeliversLocalAudioBitExactInAnyBlockSize)
 TEST(NdiRuntime, FrameSyncFillsAnUnderrunWithSilence)
 {
     SenderHandle sender("Short Bus");
-    ReceiverHandle receiver(lumbrel::ndi::LocalDirectory::fullNameFor("Short Bus"));
+    ReceiverHandle receiver(lumbrel::LocalDirectory::fullNameFor("Short Bus"));
     sendCountingBlock(sender.instance, 1, 100, 1);
 
     NDIlib_audio_frame_v2_t frame;
@@ -189,7 +192,7 @@ TEST(NdiRuntime, DistinctInstancesWorkInParallel)
                 NDIlib_find_create_t findSettings;
                 auto* finder = NDIlib_find_create_v3(&findSettings);
                 SenderHandle sender(name);
-                ReceiverHandle receiver(lumbrel::ndi::LocalDirectory::fullNameFor(name));
+                ReceiverHandle receiver(lumbrel::LocalDirectory::fullNameFor(name));
                 for (int64_t block = 0; block < 300; ++block)
                 {
                     sendCountingBlock(sender.instance, 2, 64, block * 64);
@@ -209,3 +212,5 @@ TEST(NdiRuntime, DistinctInstancesWorkInParallel)
         worker.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+} // namespace lumbrel

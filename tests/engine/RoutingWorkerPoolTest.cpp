@@ -1,7 +1,7 @@
 // The routing cycle's worker pool: every job of every batch runs exactly once, whichever
 // thread claims it, and the workers run at the priority of the thread that drives them.
 
-#include "RoutingWorkerPool.h"
+#include "routing/RoutingWorkerPool.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 #include <sched.h>
 #include <thread>
 #include <vector>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -92,3 +95,5 @@ TEST(RoutingWorkerPool, WorkersTakeTheDrivingThreadsRealTimePriority)
     EXPECT_EQ(started.load(), 2);
     EXPECT_EQ(workerPolicy.load(), SCHED_FIFO);
 }
+
+} // namespace lumbrel

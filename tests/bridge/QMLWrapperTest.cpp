@@ -1,7 +1,7 @@
-#include "QMLWrapper.h"
-#include "JackServer.h"
-#include "LocalDirectory.h"
-#include "NdiLib.h"
+#include "bridge/QMLWrapper.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/NdiLib.h"
+#include "tests/support/JackServer.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -15,6 +15,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -318,7 +321,7 @@ TEST_F(QMLWrapperTest, ASourceOnTheNetworkReachesTheSourcesSnapshotWithItsChanne
     frame.channel_stride_in_bytes = 256 * 4;
 
     const auto name =
-        QString::fromStdString(lumbrel::ndi::LocalDirectory::fullNameFor("Wrapper Source"));
+        QString::fromStdString(lumbrel::LocalDirectory::fullNameFor("Wrapper Source"));
     const auto seen = [&](int count)
     {
         std::lock_guard lock(sources.mutex);
@@ -376,3 +379,5 @@ TEST_F(QMLWrapperTest, LevelsGoOnlyToAReadyPageAndOnlyWhenTheyChange)
     ASSERT_TRUE(levels.wait(5000));
     EXPECT_EQ(levels.takeFirst().at(0).toString(), text);
 }
+
+} // namespace lumbrel

@@ -1,6 +1,9 @@
 #pragma once
 
-#include "AudioController.h"
+#include "routing/AudioController.h"
+
+namespace lumbrel
+{
 
 /// A controller listener for tests that do not look at notifications.
 struct QuietListener final : AudioController::Listener
@@ -11,3 +14,5 @@ struct QuietListener final : AudioController::Listener
     void sourceChannelCountChanged(const std::string&, int32_t) override {}
     void senderTableApplied(const SenderMappingsSnapshot&) override {}
 };
+
+} // namespace lumbrel

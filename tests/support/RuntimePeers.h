@@ -4,19 +4,19 @@
 // sources of a counting signal (every sample and channel distinct, so that any lost,
 // repeated or misrouted sample shows) and taps on Lumbrel's senders.
 
-#include "LocalDirectory.h"
-#include "NdiLib.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/NdiLib.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace runtime_peers
+namespace lumbrel
 {
 
 inline std::string fullName(const std::string& streamName)
 {
-    return lumbrel::ndi::LocalDirectory::fullNameFor(streamName);
+    return lumbrel::LocalDirectory::fullNameFor(streamName);
 }
 
 constexpr int channelBand = 1048576; // 2^20: samples of one channel stay inside its band
@@ -130,4 +130,4 @@ private:
     NDIlib_framesync_instance_t frameSync = nullptr;
 };
 
-} // namespace runtime_peers
+} // namespace lumbrel

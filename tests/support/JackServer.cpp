@@ -1,4 +1,4 @@
-#include "JackServer.h"
+#include "tests/support/JackServer.h"
 
 #include <chrono>
 #include <csignal>
@@ -11,6 +11,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -131,3 +134,5 @@ NoJackServer::~NoJackServer()
 {
     ::unsetenv("JACK_DEFAULT_SERVER");
 }
+
+} // namespace lumbrel

@@ -1,13 +1,16 @@
-#include "NDITx.h"
-#include "LocalDirectory.h"
-#include "NdiLib.h"
-#include "RuntimeStats.h"
+#include "routing/NDITx.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/NdiLib.h"
+#include "ndi/RuntimeStats.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -81,7 +84,7 @@ struct SendSideRig
         senderOutputs[name] = std::move(output);
         senderMappings[name] = std::make_unique<SenderChannelMappings>(std::move(mappings));
 
-        const auto fullName = lumbrel::ndi::LocalDirectory::fullNameFor(name);
+        const auto fullName = lumbrel::LocalDirectory::fullNameFor(name);
         NDIlib_recv_create_t settings;
         settings.source_to_connect_to.p_ndi_name = fullName.c_str();
         Receiver receiver;
@@ -96,10 +99,10 @@ struct SendSideRig
     /// does after every change.
     long long processOnce()
     {
-        const auto before = lumbrel::ndi::runtimeStats().audioFramesSent;
+        const auto before = lumbrel::runtimeStats().audioFramesSent;
         sendSide->resolveRouting();
         sendSide->process();
-        return lumbrel::ndi::runtimeStats().audioFramesSent - before;
+        return lumbrel::runtimeStats().audioFramesSent - before;
     }
 
     SenderOutputTable senderOutputs;
@@ -237,3 +240,5 @@ TEST(SendSide, AMappingListShorterThanTheSenderLeavesTheRestSilent)
     EXPECT_EQ(frame.p_data[2 * blockSize + blockSize - 1], 0.0f);
     NDIlib_framesync_free_audio(frameSync, &frame);
 }
+
+} // namespace lumbrel

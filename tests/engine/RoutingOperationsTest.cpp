@@ -1,9 +1,9 @@
-#include "AudioController.h"
-#include "ControllerSteps.h"
-#include "ManualClockDevice.h"
-#include "MappingFile.h"
-#include "QuietListener.h"
-#include "RuntimeStats.h"
+#include "ndi/RuntimeStats.h"
+#include "persistence/MappingFile.h"
+#include "routing/AudioController.h"
+#include "tests/support/ControllerSteps.h"
+#include "tests/support/ManualClockDevice.h"
+#include "tests/support/QuietListener.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +15,9 @@
 #include <functional>
 #include <map>
 #include <thread>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -157,8 +160,8 @@ TEST_F(ControllerFixture, TwoOperationsWithinOneCycleBothCount)
     QTemporaryDir dir;
     const auto path = dir.path().toStdString() + "/a.lumbc";
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(
-        path, mapping_file::write({{"Loaded", {{1, "HOST (A)"}, {-1, ""}}}}), error));
+    ASSERT_TRUE(saveFileAtomically(
+        path, writeMappingFile({{"Loaded", {{1, "HOST (A)"}, {-1, ""}}}}), error));
     ASSERT_FALSE(controller->loadChannelMappings(path).has_value());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (senders().count("Loaded") == 0 && std::chrono::steady_clock::now() < deadline)
@@ -202,9 +205,9 @@ TEST(MappingFile, WritesTheExactLayout)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(mapping_file::write(c.senders), c.expected) << c.what;
+        EXPECT_EQ(writeMappingFile(c.senders), c.expected) << c.what;
         std::string error;
-        const auto back = mapping_file::read(mapping_file::write(c.senders), error);
+        const auto back = readMappingFile(writeMappingFile(c.senders), error);
         ASSERT_TRUE(back.has_value()) << c.what << ": " << error;
         EXPECT_EQ(*back, c.senders) << c.what;
     }
@@ -231,7 +234,7 @@ TEST(MappingFile, RejectsAMalformedOrMistypedFileAsAWhole)
     for (const auto* text : rejected)
     {
         std::string error;
-        EXPECT_FALSE(mapping_file::read(text, error).has_value()) << text;
+        EXPECT_FALSE(readMappingFile(text, error).has_value()) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
 }
@@ -241,7 +244,7 @@ TEST_F(ControllerFixture, ARejectedLoadLeavesTheRoutingAndIsReported)
     QTemporaryDir dir;
     const auto path = dir.path().toStdString() + "/bad.lumbc";
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(path, R"j([{"senderName": "A"}])j", error));
+    ASSERT_TRUE(saveFileAtomically(path, R"j([{"senderName": "A"}])j", error));
     const auto before = senders();
     const auto result = controller->loadChannelMappings(path);
     ASSERT_TRUE(result.has_value());
@@ -257,7 +260,7 @@ TEST_F(ControllerFixture, ALoadReplacesTheSendersInFileOrderWithoutBlockingACycl
     const auto path = dir.path().toStdString() + "/routing.lumbc";
     const SenderMappingsSnapshot file = {{"Stage", {{0, "HOST (A)"}, {-1, ""}}}, {"Booth", {}}};
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(path, mapping_file::write(file), error));
+    ASSERT_TRUE(saveFileAtomically(path, writeMappingFile(file), error));
     ASSERT_FALSE(controller->loadChannelMappings(path).has_value());
 
     const auto start = std::chrono::steady_clock::now();
@@ -291,12 +294,12 @@ TEST_F(ControllerFixture, SaveCreatesMissingFoldersAndDestructionWritesTheDefaul
     ASSERT_FALSE(controller->saveChannelMappings(chosen).has_value());
     controller->setCurrentConfigPath(chosen);
     std::string error;
-    const auto saved = mapping_file::loadText(chosen, error);
+    const auto saved = loadMappingFileText(chosen, error);
     ASSERT_TRUE(saved.has_value()) << error;
     EXPECT_NE(saved->find("\"sourceChannel\": 2"), std::string::npos);
 
     controller.reset();
-    const auto defaults = mapping_file::loadText(AudioController::defaultConfigPath(), error);
+    const auto defaults = loadMappingFileText(AudioController::defaultConfigPath(), error);
     ASSERT_TRUE(defaults.has_value()) << "destruction writes the default path";
     EXPECT_EQ(*defaults, *saved);
 }
@@ -308,7 +311,7 @@ TEST_F(ControllerFixture, AFileNamingOneSenderTwiceKeepsTheFirstEntry)
     const SenderMappingsSnapshot file = {{"Stage", {{0, "HOST (A)"}}},
                                          {"Stage", {{1, "HOST (B)"}, {2, "HOST (B)"}}}};
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(path, mapping_file::write(file), error));
+    ASSERT_TRUE(saveFileAtomically(path, writeMappingFile(file), error));
     ASSERT_FALSE(controller->loadChannelMappings(path).has_value());
 
     const auto start = std::chrono::steady_clock::now();
@@ -325,5 +328,7 @@ TEST_F(ControllerFixture, AFileNamingOneSenderTwiceKeepsTheFirstEntry)
     const auto outputs = controller->senderOutputsSnapshot();
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_TRUE(outputs[0].second);
-    EXPECT_EQ(lumbrel::ndi::runtimeStats().liveSenders, 1) << "the second sender was destroyed";
+    EXPECT_EQ(lumbrel::runtimeStats().liveSenders, 1) << "the second sender was destroyed";
 }
+
+} // namespace lumbrel

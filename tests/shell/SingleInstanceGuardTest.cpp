@@ -1,7 +1,10 @@
-#include "SingleInstanceGuard.h"
+#include "app/SingleInstanceGuard.h"
 
 #include <QUuid>
 #include <gtest/gtest.h>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -65,3 +68,5 @@ TEST(SingleInstanceGuard, DestructionReleasesTheClaim)
     SingleInstanceGuard next(key);
     EXPECT_TRUE(next.tryStart());
 }
+
+} // namespace lumbrel

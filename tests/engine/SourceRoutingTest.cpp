@@ -2,14 +2,14 @@
 // are real runtime senders of this process; what Lumbrel sends is read back by real
 // receivers of its senders' names.
 
-#include "AudioController.h"
-#include "ControllerSteps.h"
-#include "LocalDirectory.h"
-#include "ManualClockDevice.h"
-#include "MappingFile.h"
-#include "NDISourceFinder.h"
-#include "RuntimePeers.h"
-#include "RuntimeStats.h"
+#include "ndi/LocalDirectory.h"
+#include "ndi/RuntimeStats.h"
+#include "persistence/MappingFile.h"
+#include "routing/AudioController.h"
+#include "routing/NDISourceFinder.h"
+#include "tests/support/ControllerSteps.h"
+#include "tests/support/ManualClockDevice.h"
+#include "tests/support/RuntimePeers.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
@@ -25,14 +25,15 @@
 #include <unordered_set>
 #include <vector>
 
+namespace lumbrel
+{
+
 namespace
 {
 
 using namespace std::chrono_literals;
-using runtime_peers::countingSample;
-using runtime_peers::fullName;
-using TestSource = runtime_peers::CountingSource;
-using SenderListener = runtime_peers::SenderTap;
+using TestSource = CountingSource;
+using SenderListener = SenderTap;
 
 /// Records the controller's source notifications, from whatever thread they come.
 class RecordingListener final : public AudioController::Listener
@@ -162,7 +163,7 @@ protected:
         ASSERT_TRUE(controller->isSending());
     }
 
-    static long long framesSent() { return lumbrel::ndi::runtimeStats().audioFramesSent; }
+    static long long framesSent() { return lumbrel::runtimeStats().audioFramesSent; }
 
     RecordingListener listener;
     ManualClockDevice* device = nullptr;
@@ -331,9 +332,9 @@ TEST_F(RoutingFixture, AMappedSourceThatAppearsLaterIsCarriedOnceFound)
     // The routing is loaded before its source is on the network, as at a start.
     const auto source = fullName("Late Source");
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(
+    ASSERT_TRUE(saveFileAtomically(
         AudioController::defaultConfigPath(),
-        mapping_file::write({{"From File", {{1, source}, {-1, ""}, {-1, ""}}}}), error))
+        writeMappingFile({{"From File", {{1, source}, {-1, ""}, {-1, ""}}}}), error))
         << error;
     controller = std::make_unique<AudioController>(
         listener, std::make_unique<ManualClockDeviceType>(48000.0, 512, device));
@@ -504,9 +505,9 @@ TEST_F(RoutingFixture, CaptureTasksTakeEightReceiversEach)
 TEST_F(RoutingFixture, AStartWithAMappingFileTakesItsSendersBeforeTheFirstCycle)
 {
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(
+    ASSERT_TRUE(saveFileAtomically(
         AudioController::defaultConfigPath(),
-        mapping_file::write({{"From File", {{0, "HOST (A)"}, {-1, ""}, {-1, ""}}}}), error))
+        writeMappingFile({{"From File", {{0, "HOST (A)"}, {-1, ""}, {-1, ""}}}}), error))
         << error;
     controller = std::make_unique<AudioController>(
         listener, std::make_unique<ManualClockDeviceType>(48000.0, 512, device));
@@ -656,3 +657,5 @@ TEST_F(RoutingFixture, AnUnroutedSourceIsMeteredAsItsAudioArrives)
     EXPECT_EQ(measured->peaks, (std::vector<float>{0.5f, 0.125f}));
     EXPECT_EQ(measured->measuredBlocks, 10u);
 }
+
+} // namespace lumbrel

@@ -1,15 +1,15 @@
 // The mapping file under faults: a process killed while it saves, and files made to cost
 // memory or time (huge, deeply nested, with masses of senders, not UTF-8).
 
-#include "AudioController.h"
-#include "ControllerSteps.h"
-#include "ManualClockDevice.h"
-#include "MappingFile.h"
-#include "MappingFileVersions.h"
-#include "QuietListener.h"
-#include "transport/AudioWire.h"
+#include "ndi/transport/AudioWire.h"
+#include "persistence/MappingFile.h"
+#include "routing/AudioController.h"
+#include "tests/fixtures/saver/MappingFileVersions.h"
+#include "tests/support/ControllerSteps.h"
+#include "tests/support/ManualClockDevice.h"
+#include "tests/support/QuietListener.h"
 
-#include "DnsMessage.h"
+#include "ndi/discovery/DnsMessage.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,6 +30,9 @@
 
 extern char** environ;
 
+namespace lumbrel
+{
+
 namespace
 {
 
@@ -43,10 +46,10 @@ constexpr bool sanitized = false;
 
 std::optional<SenderMappingsSnapshot> readFile(const std::string& path, std::string& error)
 {
-    const auto text = mapping_file::loadText(path, error);
+    const auto text = loadMappingFileText(path, error);
     if (!text)
         return std::nullopt;
-    return mapping_file::read(*text, error);
+    return readMappingFile(*text, error);
 }
 
 /// A running mapping_file_saver, with the read end of its output.
@@ -112,8 +115,8 @@ TEST(MappingFileFaults, AKillDuringASaveLeavesTheOldOrTheNewFileNeverABrokenOne)
     const auto path = dir.path().toStdString() + "/routing.lumbc";
     const SenderMappingsSnapshot versions[] = {savedVersion(0), savedVersion(1)};
     std::string error;
-    ASSERT_TRUE(mapping_file::saveText(path, mapping_file::write(versions[0]), error)) << error;
-    ASSERT_GT(mapping_file::write(versions[0]).size(), 1000000u);
+    ASSERT_TRUE(saveFileAtomically(path, writeMappingFile(versions[0]), error)) << error;
+    ASSERT_GT(writeMappingFile(versions[0]).size(), 1000000u);
 
     // A kill after 0 to 2 finished saves (the next one is then under way), a little later
     // still at random.
@@ -168,10 +171,10 @@ std::string repeated(const std::string& piece, size_t times)
 SenderMappingsSnapshot largestRouting()
 {
     SenderMappingsSnapshot senders;
-    for (size_t s = 0; s < mapping_file::maxSenders; ++s)
+    for (size_t s = 0; s < maxSenders; ++s)
     {
         SenderChannelMappings channels;
-        for (size_t c = 0; c < mapping_file::maxChannelsPerSender; ++c)
+        for (size_t c = 0; c < maxChannelsPerSender; ++c)
             channels.push_back({static_cast<int32_t>(c), "HOST (" + std::to_string(s) + "/" +
                                                              std::to_string(c) + ") " +
                                                              std::string(100, 'x')});
@@ -183,7 +186,7 @@ SenderMappingsSnapshot largestRouting()
 const std::vector<HostileFile>& hostileFiles()
 {
     static const std::vector<HostileFile> files = {
-        {"10 MB, every bound reached", [] { return mapping_file::write(largestRouting()); }, true},
+        {"10 MB, every bound reached", [] { return writeMappingFile(largestRouting()); }, true},
         {"17 MB of a valid routing padded with white space",
          [] { return "[]" + std::string(17 * 1024 * 1024, ' '); }, false},
         {"nested 10,000 deep", [] { return repeated("[", 10000) + repeated("]", 10000); }, false},
@@ -361,14 +364,13 @@ TEST_F(HostileFileLoad, ARejectedFileLeavesTheRoutingAsItWasAndTheLargestValidOn
     // A file at every bound is taken whole.
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << mapping_file::write(largestRouting());
+        out << writeMappingFile(largestRouting());
     }
     ASSERT_FALSE(controller->loadChannelMappings(path).has_value());
     ASSERT_TRUE(drainEvents(*controller, *device));
     const auto after = senders();
-    ASSERT_EQ(after.size(), mapping_file::maxSenders);
-    EXPECT_EQ(after.at("Sender " + std::to_string(mapping_file::maxSenders - 1)).size(),
-              mapping_file::maxChannelsPerSender);
+    ASSERT_EQ(after.size(), maxSenders);
+    EXPECT_EQ(after.at("Sender " + std::to_string(maxSenders - 1)).size(), maxChannelsPerSender);
     EXPECT_EQ(after.count("LUMB Sender 2"), 0u);
 }
 
@@ -379,29 +381,28 @@ TEST(FuzzSeeds, EachParserReadsItsValidSeedsAndRejectsItsBrokenOnes)
     using Bytes = std::vector<uint8_t>;
     const auto wireStream = [](const Bytes& bytes)
     {
-        using namespace lumbrel::ndi::wire;
         std::vector<float> planar;
         for (size_t offset = 0; offset < bytes.size();)
         {
-            Header header;
-            if (parseHeader(bytes.data() + offset, bytes.size() - offset, header) !=
-                ParseResult::complete)
+            AudioWire::Header header;
+            if (AudioWire::parseHeader(bytes.data() + offset, bytes.size() - offset, header) !=
+                AudioWire::ParseResult::complete)
                 return false;
-            AudioMessage message;
-            if (header.type == MessageType::audio &&
-                !readAudio(bytes.data() + offset + headerSize, header.payloadLength, message,
-                           planar))
+            AudioWire::AudioMessage message;
+            if (header.type == AudioWire::MessageType::audio &&
+                !AudioWire::readAudio(bytes.data() + offset + AudioWire::headerSize,
+                                      header.payloadLength, message, planar))
                 return false;
-            offset += headerSize + header.payloadLength;
+            offset += AudioWire::headerSize + header.payloadLength;
         }
         return true;
     };
     const auto dnsMessage = [](const Bytes& bytes)
-    { return lumbrel::discovery::DnsMessage::parse(bytes.data(), bytes.size()).has_value(); };
+    { return lumbrel::DnsMessage::parse(bytes.data(), bytes.size()).has_value(); };
     const auto mappingFile = [](const Bytes& bytes)
     {
         std::string error;
-        return mapping_file::read(std::string(bytes.begin(), bytes.end()), error).has_value();
+        return readMappingFile(std::string(bytes.begin(), bytes.end()), error).has_value();
     };
     const std::pair<const char*, std::function<bool(const Bytes&)>> parsers[] = {
         {"FuzzAudioWire", wireStream},
@@ -424,3 +425,5 @@ TEST(FuzzSeeds, EachParserReadsItsValidSeedsAndRejectsItsBrokenOnes)
         }
     }
 }
+
+} // namespace lumbrel

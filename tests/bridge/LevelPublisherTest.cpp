@@ -1,6 +1,6 @@
 // What the page's meters are told: dBFS per channel, a falling hold, presence and health.
 
-#include "LevelPublisher.h"
+#include "bridge/LevelPublisher.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,6 +9,9 @@
 
 #include <cmath>
 #include <limits>
+
+namespace lumbrel
+{
 
 namespace
 {
@@ -127,3 +130,5 @@ TEST(LevelPublisher, HealthOnlyWhileRoutedWithDropoutsCountedFromThen)
     EXPECT_EQ(entry["peak"].toArray().size(), 0);
     EXPECT_TRUE(entry["fill"].isNull());
 }
+
+} // namespace lumbrel

@@ -2,11 +2,14 @@
 
 // Stepping a routing controller that runs on a ManualClockDevice.
 
-#include "AudioController.h"
-#include "ManualClockDevice.h"
+#include "routing/AudioController.h"
+#include "tests/support/ManualClockDevice.h"
 
 #include <chrono>
 #include <thread>
+
+namespace lumbrel
+{
 
 /// Runs routing cycles until one of them applied every posted event (a cycle that finds
 /// the queue locked by another thread leaves the events to the next). True when nothing
@@ -21,3 +24,5 @@ inline bool drainEvents(AudioController& controller, ManualClockDevice& device)
     }
     return controller.pendingEventCount() == 0;
 }
+
+} // namespace lumbrel
