@@ -18,11 +18,18 @@
 // Between push() and capture() runs a lock-free single-producer/single-consumer ring of
 // interleaved samples (SpscRing.h). Everything that allocates happens on the push side: a
 // new source format (channel count or rate), or a new capture rate, makes push() build a
-// fresh stream (ring, rate converter, work and output buffers) and hand it over through an
-// atomic pointer; capture() swaps it in, and gives the stream it leaves back to the push
-// side, which frees it. The only allocation capture() may still make is for a block larger
-// than any asked for before the stream was built (and than 4096 samples), or with more
-// channels than the source has: it then grows an output buffer once.
+// fresh stream (ring, rate converter, resampler, work and output buffers) and hand it over
+// through an atomic pointer; capture() swaps it in, and gives the stream it leaves back to
+// the push side, which frees it. The only allocation capture() may still make is for a
+// block larger than any asked for before the stream was built (and than 4096 samples), or
+// with more channels than the source has: it then grows an output buffer once.
+//
+// This class keeps the hand-over and the states (waiting, priming, running, recovering),
+// the overflow and underrun handling, and the path of the samples (straight copy,
+// fractional resampler, rate converter). Three parts do the rest, each in its own file:
+//   DriftResampler        the windowed-sinc resampler that absorbs drift
+//   FillSteering          steers the fill with the resampler; tells drift from steps
+//   ClockOffsetEstimator  measures the source's clock against the captures'
 //
 // What capture() delivers
 //   - Before any audio arrived: 0 channels, 0 samples, p_data null.
@@ -48,6 +55,7 @@
 // A change of the source's format or of the capture rate starts a new stream: what was
 // buffered for the old one is discarded.
 
+#include "ndi/ClockOffsetEstimator.h"
 #include "ndi/LevelMeter.h"
 #include "ndi/NdiLib.h"
 #include "ndi/SpscRing.h"
@@ -132,9 +140,9 @@ public:
 
     /// Captures of a quarter second each form one point of the clock-offset measurement;
     /// the last offsetHistory points are kept, and at least offsetMinimumPoints are needed.
-    static constexpr double offsetSegmentSeconds = 0.25;
-    static constexpr size_t offsetHistory = 64;
-    static constexpr size_t offsetMinimumPoints = 16;
+    static constexpr double offsetSegmentSeconds = ClockOffsetEstimator::offsetSegmentSeconds;
+    static constexpr size_t offsetHistory = ClockOffsetEstimator::offsetHistory;
+    static constexpr size_t offsetMinimumPoints = ClockOffsetEstimator::offsetMinimumPoints;
 
     /// Channels whose peaks push() measures; further channels pass unmeasured.
     static constexpr size_t maxMeteredChannels = 64;
@@ -148,7 +156,6 @@ public:
     static constexpr size_t maxOutstandingCaptures = 8;
 
 private:
-    static constexpr size_t floorHistory = 8;
     struct Stream;
     struct OutputBuffer
     {
@@ -167,12 +174,9 @@ private:
     void produce(float* const* planes, size_t count, bool converting);
     size_t produceSource(size_t maxFrames);
     size_t passThrough(float* const* planes, size_t offset, size_t maxFrames);
-    void keepHistory(size_t frames);
     void deliverSilenceAfterUnderrun(size_t missingFrames);
     void steer(double fill, size_t capturedFrames, int captureRate);
-    bool watchSteps(double fill, double sourceFrames, double largestBlock, double& slope);
     void dropSurplus(double frames);
-    void trackArrivals(size_t capturedFrames, int captureRate);
 
     const Settings settings;
 
@@ -205,14 +209,8 @@ private:
     std::atomic<uint64_t> meteredBlocks{0};
     std::atomic<bool> peakMetering{true};
 
-    // The clock-offset points, from the capture side to any reader: point i (counted since
-    // the stream began) is kept at i mod offsetHistory. A point is the lowest value, over
-    // its quarter second, of the source frames that had arrived less those the capture's
-    // clock expected: its slope over time is the offset.
-    std::array<std::atomic<double>, offsetHistory> offsetPointTimes{};
-    std::array<std::atomic<double>, offsetHistory> offsetPointFloors{};
-    std::atomic<uint64_t> offsetPoints{0};
-    std::atomic<int> offsetSourceRate{0};
+    // Fed by the capture side, read anywhere.
+    ClockOffsetEstimator clockOffset;
 };
 
 } // namespace lumbrel
