@@ -16,9 +16,11 @@ void ClockOffsetEstimator::startStream(int rate)
     pointRate.store(rate, std::memory_order_relaxed);
 }
 
-void ClockOffsetEstimator::addCapture(uint64_t arrived, size_t capturedFrames, int captureRate,
-                                      size_t largestBlock)
+ClockOffsetEstimator::Arrival ClockOffsetEstimator::addCapture(uint64_t arrived,
+                                                               size_t capturedFrames,
+                                                               int captureRate, size_t largestBlock)
 {
+    Arrival arrival;
     // More than a quarter second of audio (beyond a block) since the previous capture: the
     // captures paused, or the stream is new. The measurement starts afresh.
     const double sinceLastCapture = static_cast<double>(arrived - arrivedAtLastCapture);
@@ -29,6 +31,7 @@ void ClockOffsetEstimator::addCapture(uint64_t arrived, size_t capturedFrames, i
         captureSeconds = 0.0;
         segmentOpen = false;
         captured = true;
+        arrival.restarted = true;
     }
     arrivedAtLastCapture = arrived;
     const double excess = static_cast<double>(arrived) - captureSeconds * sourceRate;
@@ -49,6 +52,8 @@ void ClockOffsetEstimator::addCapture(uint64_t arrived, size_t capturedFrames, i
         points.store(point + 1, std::memory_order_release);
         segmentOpen = false;
     }
+    arrival.excess = excess;
+    return arrival;
 }
 
 double ClockOffsetEstimator::offsetPpm() const

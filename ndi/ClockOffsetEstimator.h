@@ -40,10 +40,20 @@ public:
     /// Capture side: a new stream of audio at sourceRate; what was measured is forgotten.
     void startStream(int sourceRate);
 
+    /// What one capture saw.
+    struct Arrival
+    {
+        /// Source frames arrived less those the capture's clock expected by this capture,
+        /// since the measurement began.
+        double excess = 0.0;
+        bool restarted = false; ///< the measurement began afresh at this capture
+    };
+
     /// Capture side, at every capture before it takes its frames: arrived is every source
     /// frame handed to the stream so far, capturedFrames what this capture takes at
     /// captureRate, largestBlock the largest block the source delivered.
-    void addCapture(uint64_t arrived, size_t capturedFrames, int captureRate, size_t largestBlock);
+    Arrival addCapture(uint64_t arrived, size_t capturedFrames, int captureRate,
+                       size_t largestBlock);
 
     /// Any thread: the source's clock against the capture's, in ppm; NaN until
     /// offsetMinimumPoints points of one stream were measured.

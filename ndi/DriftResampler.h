@@ -43,6 +43,8 @@ public:
     /// The offset from a step of 1 at which the resampler runs to its next whole sample when
     /// it settles.
     static constexpr double settlingCorrection = 50e-6;
+    /// Source frames beyond those it takes that must be in the ring for it to produce.
+    static constexpr size_t lookAheadFrames = halfTaps + 2;
 
     enum class Mode
     {

@@ -37,7 +37,11 @@ FillSteering::Decision FillSteering::update(const Capture& capture)
     }
     const double largestBlock = std::max(capture.largestPushBlock, sourceFrames);
     const double deadBand =
-        std::max(tuning.deadBandShare * capture.targetFrames, 2.0 * largestBlock);
+        capture.hold ? capture.hold->deadBand
+                     : std::max(tuning.deadBandShare * capture.targetFrames, 2.0 * largestBlock);
+    const double steeringSeconds =
+        capture.hold ? capture.hold->steeringSeconds : tuning.steeringSeconds;
+    const double glideSeconds = capture.hold ? capture.hold->glideSeconds : tuning.glideSeconds;
     double slope = 0.0;
     Decision stepDrop;
     const bool driftLike = watchSteps(capture, slope, stepDrop);
@@ -55,6 +59,8 @@ FillSteering::Decision FillSteering::update(const Capture& capture)
         heldReference = average;
         currentStage = Stage::holding;
     }
+    if (capture.hold)
+        heldReference = capture.hold->reference;
     const bool engaged = capture.resampler != DriftResampler::Mode::bypassed;
     const bool settling = capture.resampler == DriftResampler::Mode::settling;
     const double error = average - heldReference;
@@ -69,11 +75,11 @@ FillSteering::Decision FillSteering::update(const Capture& capture)
     {
         const double excess = error > 0.0 ? error - deadBand : error + deadBand;
         const double limit = tuning.maxCorrectionPpm * 1e-6;
-        wanted = std::clamp(excess / (tuning.steeringSeconds * sourceRate), -limit, limit);
+        wanted = std::clamp(excess / (steeringSeconds * sourceRate), -limit, limit);
     }
     // The correction itself is smoothed too (about 5 s): the ratio glides, and what is
     // left of the blocks' beat in the average does not modulate the pitch.
-    const double glide = std::min(1.0, sourceFrames / (5.0 * sourceRate));
+    const double glide = std::min(1.0, sourceFrames / (glideSeconds * sourceRate));
     if ((wanted != 0.0 && (engaged || driftLike)) ||
         (engaged && !settling && std::abs(smoothedCorrection) >= 1e-6))
     {

@@ -27,9 +27,12 @@
 // segments) move like a drift and no step is in it. A floor that falls fast (the source
 // lost time) is taken as the level to keep once it holds there.
 //
-// The reference: what the steering holds, the fill the stream settled at in its first two
+// The reference: what the steering holds. Unless its owner chooses one (a reserve that
+// changes, Capture::hold), the fill the stream settled at in its first two
 // seconds of running (the target, give or take the blocks of both sides and what a
-// converter holds).
+// converter holds). The fill it is given need not be the raw fill: an owner that knows how
+// late the audio is may give the fill as it would be on time, which the network's jitter
+// does not move.
 //
 // Owner and threads: one per stream of a frame synchroniser, called only from its capture
 // side, one call at a time. Plain arithmetic: nothing allocates, nothing blocks.
@@ -38,6 +41,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace lumbrel
 {
@@ -55,6 +59,19 @@ public:
         double steeringSeconds = 10.0;
         /// Largest correction of the source's rate, in ppm.
         double maxCorrectionPpm = 1000.0;
+        /// Time constant of the glide of the correction towards what the fill asks for.
+        double glideSeconds = 5.0;
+    };
+
+    /// A reference its owner chooses, with the dead band and time constants that go with it
+    /// (they replace the measured reference, deadBandShare, steeringSeconds and
+    /// glideSeconds). A reference that moves is followed; it is held once running settled.
+    struct Hold
+    {
+        double reference = 0.0;
+        double deadBand = 0.0;
+        double steeringSeconds = 10.0;
+        double glideSeconds = 5.0;
     };
 
     /// One capture, as the steering sees it.
@@ -65,6 +82,7 @@ public:
         double largestPushBlock = 0.0; ///< the largest block the source delivered
         double targetFrames = 0.0;     ///< the target the synchroniser primes to
         DriftResampler::Mode resampler = DriftResampler::Mode::bypassed;
+        std::optional<Hold> hold; ///< none: hold the fill measured after priming
     };
 
     struct Decision

@@ -29,6 +29,13 @@ constexpr size_t preparedBlockFrames = 4096;
 constexpr int maxChannels = 1024;
 constexpr int maxSampleRate = 768000;
 
+/// Beyond this much audio the oldest is dropped; the ring is sized for it.
+size_t maxFillFor(const FrameSync::Settings& settings, double reserveSeconds, int rate)
+{
+    return static_cast<size_t>(
+        std::llround(std::max(settings.maxBufferSeconds, 4.0 * reserveSeconds) * rate));
+}
+
 FillSteering::Tuning steeringTuning(const FrameSync::Settings& settings)
 {
     FillSteering::Tuning tuning;
@@ -45,11 +52,9 @@ FillSteering::Tuning steeringTuning(const FrameSync::Settings& settings)
 struct FrameSync::Stream
 {
     Stream(int channelCount, int rate, int captureRate, const Settings& settings,
-           size_t largestBlock)
+           double reserveSeconds, size_t largestBlock)
         : channels(static_cast<size_t>(channelCount)), sourceRate(rate), outputRate(captureRate),
-          targetFrames(static_cast<size_t>(std::llround(settings.targetLatencySeconds * rate))),
-          maxFillFrames(static_cast<size_t>(std::llround(
-              std::max(settings.maxBufferSeconds, 4.0 * settings.targetLatencySeconds) * rate))),
+          maxFillFrames(maxFillFor(settings, reserveSeconds, rate)),
           ring((maxFillFrames + static_cast<size_t>(rate) / 4 + 2 * chunkFrames) * channels),
           work((chunkFrames + 2) * channels), resampler(channels, chunkFrames),
           steering(rate, steeringTuning(settings)), planePointers(channels), planeCursors(channels)
@@ -83,8 +88,9 @@ struct FrameSync::Stream
     const size_t channels;
     const int sourceRate;
     const int outputRate; ///< the capture rate the converter was built for (0: none known)
-    const size_t targetFrames;
     const size_t maxFillFrames;
+    /// Built because the reserve outgrew the ring of a stream that fitted otherwise.
+    bool forLargerReserve = false;
     SpscRing<float> ring; ///< interleaved frames
     soxr_t converter = nullptr;
     /// Source frames handed to push() for this stream, kept or not (push side writes).
@@ -96,12 +102,16 @@ struct FrameSync::Stream
     size_t workEnd = 0;
     DriftResampler resampler;
     FillSteering steering;
+    bool primingForChange = false; ///< priming to a new fixed reserve: it starts right on it
     std::vector<float*> planePointers;
     std::vector<float*> planeCursors;
     std::array<std::vector<float>, maxOutstandingCaptures> preparedOutputs;
 };
 
-FrameSync::FrameSync(const Settings& initialSettings) : settings(initialSettings)
+FrameSync::FrameSync(const Settings& initialSettings)
+    : settings(initialSettings),
+      reserve(initialSettings.reserveMode, initialSettings.targetLatencySeconds,
+              initialSettings.automaticReserve)
 {
     DriftResampler::kernel(); // built here, never first on a capture
 }
@@ -133,21 +143,33 @@ void FrameSync::freeRetiredStreams()
 FrameSync::Stream* FrameSync::streamFor(const NDIlib_audio_frame_v2_t& frame)
 {
     const int captureRate = wantedOutputRate.load(std::memory_order_relaxed);
+    const double reserveSeconds = sizingReserveSeconds();
     Stream* current = producerStream;
-    const bool fits = current != nullptr &&
-                      current->channels == static_cast<size_t>(frame.no_channels) &&
-                      current->sourceRate == frame.sample_rate &&
-                      (captureRate <= 0 || captureRate == frame.sample_rate ||
-                       current->outputRate == captureRate);
-    if (fits)
+    const bool formatFits = current != nullptr &&
+                            current->channels == static_cast<size_t>(frame.no_channels) &&
+                            current->sourceRate == frame.sample_rate &&
+                            (captureRate <= 0 || captureRate == frame.sample_rate ||
+                             current->outputRate == captureRate);
+    // A larger fixed reserve than the ring was built for needs a larger ring.
+    const bool roomFits =
+        current != nullptr &&
+        current->maxFillFrames >= maxFillFor(settings, reserveSeconds, frame.sample_rate);
+    if (formatFits && roomFits)
         return current;
 
     auto* built = new Stream(frame.no_channels, frame.sample_rate, captureRate, settings,
-                             largestCaptureBlock.load(std::memory_order_relaxed));
+                             reserveSeconds, largestCaptureBlock.load(std::memory_order_relaxed));
+    built->forLargerReserve = formatFits;
     producerStream = built;
     // A stream the capture side never took is simply replaced.
     delete pendingStream.exchange(built, std::memory_order_acq_rel);
     return built;
+}
+
+double FrameSync::sizingReserveSeconds() const
+{
+    return reserve.requestedMode() == ReserveMode::fixed ? reserve.requestedFixedSeconds()
+                                                         : settings.automaticReserve.maxSeconds;
 }
 
 void FrameSync::push(const NDIlib_audio_frame_v2_t& frame)
@@ -215,11 +237,24 @@ void FrameSync::adoptNewStream()
         return;
     // The retired ring cannot fill up: the push side empties it before every hand-over,
     // and there is at most one hand-over pending at a time.
+    const bool wasRunning = currentState.load(std::memory_order_relaxed) == State::running;
+    double discarded = 0.0;
     if (stream != nullptr)
+    {
+        discarded = static_cast<double>(stream->ring.readable() / stream->channels);
         retiredStreams.tryPush(stream);
+    }
     stream = next;
     currentState.store(State::priming, std::memory_order_relaxed);
     clockOffset.startStream(next->sourceRate);
+    reserve.startStream(next->sourceRate);
+    if (next->forLargerReserve && wasRunning)
+    {
+        // A change of the reserve, made in one break: what the old ring held goes, and the
+        // new one primes to the reserve.
+        dropoutCount.fetch_add(1, std::memory_order_relaxed);
+        reserve.countChange(discarded, reserve.requestedFixedSeconds() * next->sourceRate);
+    }
 }
 
 float* FrameSync::takeOutputBuffer(size_t floats)
@@ -249,7 +284,7 @@ void FrameSync::handleOverflow(double& fill, size_t keepFrames)
     if (overran)
         discard = ringFrames; // all of it is stale
     else if (ringFrames > s.maxFillFrames)
-        discard = ringFrames - std::max(s.targetFrames, keepFrames); // the newest stay
+        discard = ringFrames - std::max(reserve.targetFrames(), keepFrames); // the newest stay
     if (discard == 0)
         return;
     s.ring.commitRead(discard * s.channels);
@@ -259,7 +294,7 @@ void FrameSync::handleOverflow(double& fill, size_t keepFrames)
     s.steering.onBreak();
     s.steering.restart();
     fill -= static_cast<double>(discard);
-    if (settings.targetLatencySeconds > 0.0)
+    if (reserve.holdsReserve())
         currentState.store(State::priming, std::memory_order_relaxed);
 }
 
@@ -300,10 +335,11 @@ void FrameSync::deliverSilenceAfterUnderrun(size_t missingFrames)
 {
     underruns.fetch_add(missingFrames, std::memory_order_relaxed);
     dropoutCount.fetch_add(1, std::memory_order_relaxed);
+    underrunEvents.fetch_add(1, std::memory_order_relaxed);
     Stream& s = *stream;
     s.resampler.bypass();
     s.steering.onBreak();
-    if (settings.targetLatencySeconds > 0.0)
+    if (reserve.holdsReserve())
         currentState.store(State::recovering, std::memory_order_relaxed);
 }
 
@@ -384,7 +420,7 @@ void FrameSync::produce(float* const* planes, size_t count, bool converting)
     }
 }
 
-void FrameSync::dropSurplus(double frames)
+size_t FrameSync::dropFront(double frames)
 {
     Stream& s = *stream;
     const size_t ringFrames = s.ring.readable() / s.channels;
@@ -392,39 +428,125 @@ void FrameSync::dropSurplus(double frames)
     // The resampler leaves the path first: what it delivered so far used only audio from
     // before the break, and it is not engaged again before its history is all from after.
     s.resampler.bypass();
-    s.steering.dropped(static_cast<double>(count));
     if (count == 0)
-        return;
+        return 0;
     s.ring.commitRead(count * s.channels);
     dropped.fetch_add(count, std::memory_order_relaxed);
     dropoutCount.fetch_add(1, std::memory_order_relaxed);
+    return count;
 }
 
-void FrameSync::steer(double fill, size_t capturedFrames, int captureRate)
+double FrameSync::startOnReserve(double surplus)
+{
+    // Blocks arrive whole, so priming ends up to a block (and what was late) above the
+    // reserve. Nothing has been delivered since the silence of priming, so the surplus goes
+    // now, before the first sample, rather than through the resampler later. (Only where
+    // the reserve is chosen anew: the priming of a fixed reserve at a stream's start keeps
+    // every sample, as it always did.)
+    Stream& s = *stream;
+    const size_t count =
+        std::min(s.ring.readable() / s.channels, static_cast<size_t>(std::max(0.0, surplus)));
+    s.ring.commitRead(count * s.channels);
+    return static_cast<double>(count);
+}
+
+void FrameSync::dropSurplus(double frames)
+{
+    const size_t count = dropFront(frames);
+    stream->steering.dropped(static_cast<double>(count));
+}
+
+ReserveKeeper::Decision FrameSync::takeUpReserve(double excess, double captureFrames, State& state,
+                                                 double& fill)
 {
     Stream& s = *stream;
-    if (settings.targetLatencySeconds <= 0.0)
+    ReserveKeeper::Capture seen;
+    seen.excess = excess;
+    seen.fill = fill;
+    seen.captureFrames = captureFrames;
+    // The resampler, should it step in, looks a few frames beyond what a capture takes.
+    seen.neededFrames = captureFrames + static_cast<double>(DriftResampler::lookAheadFrames);
+    seen.floorFrames =
+        static_cast<double>(largestPushBlock.load(std::memory_order_relaxed)) + seen.neededFrames;
+    seen.running = state == State::running;
+    seen.underrun = state == State::recovering;
+    const auto decision = reserve.update(seen);
+    if (decision.restartSteering)
+        s.steering.restart();
+    state = changeReserve(decision, state, fill);
+    return decision;
+}
+
+FrameSync::State FrameSync::primeOrRun(const ReserveKeeper::Decision& decision, double primeExtra,
+                                       State state, double& fill)
+{
+    if (state != State::priming && state != State::recovering)
+        return state;
+    Stream& s = *stream;
+    const double primeFrames = static_cast<double>(decision.targetFrames) + primeExtra;
+    if (fill < primeFrames || fill <= 0.0)
+        return state;
+    if (state == State::priming && decision.hold)
+        fill -= startOnReserve(decision.steeredFill - (decision.hold->reference + primeExtra));
+    else if (state == State::priming && s.primingForChange)
+        fill -= startOnReserve(fill - primeFrames);
+    s.primingForChange = false;
+    s.steering.restart();
+    return State::running;
+}
+
+FrameSync::State FrameSync::changeReserve(const ReserveKeeper::Decision& decision, State state,
+                                          double& fill)
+{
+    if (decision.change == ReserveKeeper::Change::none)
+        return state;
+    // A new fixed reserve, taken up at once in one clean break.
+    Stream& s = *stream;
+    s.steering.onBreak();
+    s.steering.restart();
+    if (decision.change == ReserveKeeper::Change::dropSurplus)
+    {
+        const size_t count = dropFront(decision.changeFrames);
+        fill -= static_cast<double>(count);
+        reserve.countChange(static_cast<double>(count), 0.0);
+        return state;
+    }
+    s.resampler.bypass();
+    s.primingForChange = true;
+    dropoutCount.fetch_add(1, std::memory_order_relaxed);
+    reserve.countChange(0.0, decision.changeFrames);
+    return State::priming;
+}
+
+void FrameSync::steer(const ReserveKeeper::Decision& decision, double holdExtra,
+                      size_t capturedFrames, int captureRate)
+{
+    Stream& s = *stream;
+    if (!reserve.holdsReserve())
         return;
     FillSteering::Capture capture;
-    capture.fill = fill;
+    capture.fill = decision.steeredFill;
     capture.sourceFrames = static_cast<double>(capturedFrames) * s.sourceRate / captureRate;
     capture.largestPushBlock =
         static_cast<double>(largestPushBlock.load(std::memory_order_relaxed));
-    capture.targetFrames = static_cast<double>(s.targetFrames);
+    capture.targetFrames = static_cast<double>(decision.targetFrames);
     capture.resampler = s.resampler.mode();
-    const auto decision = s.steering.update(capture);
-    switch (decision.action)
+    capture.hold = decision.hold;
+    if (capture.hold)
+        capture.hold->reference += holdExtra;
+    const auto steering = s.steering.update(capture);
+    switch (steering.action)
     {
     case FillSteering::Decision::Action::keep:
         break;
     case FillSteering::Decision::Action::resample:
-        s.resampler.resample(decision.correction);
+        s.resampler.resample(steering.correction);
         break;
     case FillSteering::Decision::Action::settle:
         s.resampler.settle();
         break;
     case FillSteering::Decision::Action::dropSurplus:
-        dropSurplus(decision.frames);
+        dropSurplus(steering.frames);
         break;
     }
 }
@@ -468,8 +590,11 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
     if (stream == nullptr)
         return;
     Stream& s = *stream;
-    clockOffset.addCapture(s.arrived.load(std::memory_order_acquire), count, requestedRate,
-                           largestPushBlock.load(std::memory_order_relaxed));
+    const size_t pushBlock = largestPushBlock.load(std::memory_order_relaxed);
+    const auto arrival = clockOffset.addCapture(s.arrived.load(std::memory_order_acquire), count,
+                                                requestedRate, pushBlock);
+    if (arrival.restarted)
+        reserve.restartMeasurement();
 
     const int channelsOut = numChannels > 0 ? numChannels : static_cast<int>(s.channels);
     const size_t planes = std::max(static_cast<size_t>(channelsOut), s.channels);
@@ -486,25 +611,24 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
 
     const bool sameRate = s.sourceRate == requestedRate;
     const bool usable = sameRate || (s.converter != nullptr && s.outputRate == requestedRate);
+    const double captureFrames = static_cast<double>(count) * s.sourceRate / requestedRate;
     double fill = static_cast<double>(s.ring.readable() / s.channels);
     if (usable)
-        handleOverflow(
-            fill, static_cast<size_t>(static_cast<double>(count) * s.sourceRate / requestedRate));
+        handleOverflow(fill, static_cast<size_t>(captureFrames));
     fill += static_cast<double>(s.workEnd - s.workStart);
     currentFillSeconds.store(fill / s.sourceRate, std::memory_order_relaxed);
 
     State state = currentState.load(std::memory_order_relaxed);
-    if (usable && (state == State::priming || state == State::recovering))
+    // A converter takes in this much before its first output, on top of the reserve.
+    const double primeExtra =
+        sameRate ? 0.0 : static_cast<double>(converterLeadFrames) + captureFrames;
+    ReserveKeeper::Decision kept;
+    kept.targetFrames = reserve.targetFrames();
+    kept.steeredFill = fill;
+    if (usable)
     {
-        double primeFrames = static_cast<double>(s.targetFrames);
-        if (!sameRate)
-            primeFrames += static_cast<double>(converterLeadFrames) +
-                           static_cast<double>(count) * s.sourceRate / requestedRate;
-        if (fill >= primeFrames && fill > 0.0)
-        {
-            state = State::running;
-            s.steering.restart();
-        }
+        kept = takeUpReserve(arrival.excess, captureFrames, state, fill);
+        state = primeOrRun(kept, primeExtra, state, fill);
     }
 
     if (!usable || state != State::running)
@@ -518,7 +642,8 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
     }
     currentState.store(state, std::memory_order_relaxed);
 
-    steer(fill, count, requestedRate);
+    // Once it runs, a converter holds its lead itself and takes its input a chunk at a time.
+    steer(kept, sameRate ? 0.0 : static_cast<double>(chunkFrames), count, requestedRate);
     // A converter built for another capture rate is not used at the source's own rate.
     produce(s.planePointers.data(), count, !sameRate);
     if (static_cast<size_t>(channelsOut) > s.channels)
@@ -560,6 +685,36 @@ double FrameSync::fillSeconds() const
 double FrameSync::correctionPpm() const
 {
     return currentCorrectionPpm.load(std::memory_order_relaxed);
+}
+
+void FrameSync::setReserve(ReserveMode mode, double fixedSeconds)
+{
+    reserve.request(mode, fixedSeconds);
+}
+
+ReserveMode FrameSync::reserveMode() const
+{
+    return reserve.currentMode();
+}
+
+double FrameSync::reserveSeconds() const
+{
+    return reserve.reserveSeconds();
+}
+
+uint64_t FrameSync::underrunCount() const
+{
+    return underrunEvents.load(std::memory_order_relaxed);
+}
+
+uint64_t FrameSync::reserveDroppedSamples() const
+{
+    return reserve.droppedByChanges();
+}
+
+uint64_t FrameSync::reserveInsertedSamples() const
+{
+    return reserve.insertedByChanges();
 }
 
 } // namespace lumbrel
