@@ -4,18 +4,20 @@
 // the controller with its default mapping file, sending at once, until SIGTERM or SIGINT.
 //
 // The shipped engine is not instrumented: this executable is linked with
-// --wrap=SourceHub::deliver, so that every frame that passes a hub comes through
-// timedDeliver() below first. Frames from the network reach the hub of their source on the
-// receive thread as soon as they are read and decoded: their arrival. A sender's frames
-// reach the hub of its full name in NDIlib_send_send_audio_v2, just before they go to the
-// network: their departure. The source must send lumbrel-tone's counting signal, so that
-// every sample says which it is.
+// --wrap=SourceHub::deliver, so that every frame that passes a hub comes through the
+// wrapper at the end of this file first. Frames from the network reach the hub of their
+// source on the receive thread as soon as they are read and decoded: their arrival. A
+// sender's frames reach the hub of its full name in NDIlib_send_send_audio_v2, just before
+// they go to the network: their departure. The source must send lumbrel-tone's counting
+// signal, so that every sample says which it is.
 //
 // Options: --source "FULL NAME" (the source), --channel C (its channel, from 1, that the
 // sender's first channel carries; not 1, whose first sample is 0), --sender NAME, and
-// --latency auto|MS as for the engine host. At exit it prints one JSON line: the points
-// matched, the median, p99, minimum and maximum in milliseconds, and the reserve and
-// underruns of the source's synchroniser.
+// --latency auto|MS as for the engine host. On SIGUSR1 it prints the reserve, mode,
+// underruns and dropouts of the source's synchroniser as one JSON line. At exit it prints
+// one JSON line: the points matched (arrivals whose first sample left within a second, from
+// the first SIGUSR1 to the last when there were two), the median, p99, minimum and maximum
+// in milliseconds, and the source's reserve and underruns.
 
 #include "ndi/LocalDirectory.h"
 #include "ndi/ReceiveReserve.h"
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,10 +70,13 @@ public:
             count.store(at + 1, std::memory_order_release);
         }
     }
-    std::vector<Stamp> taken() const
+    std::vector<Stamp> taken(size_t from = 0, size_t until = SIZE_MAX) const
     {
-        return {stamps.begin(), stamps.begin() + static_cast<long>(count.load())};
+        const size_t end = std::min(until, count.load());
+        return {stamps.begin() + static_cast<long>(std::min(from, end)),
+                stamps.begin() + static_cast<long>(end)};
     }
+    size_t size() const { return count.load(); }
 
 private:
     std::vector<Stamp> stamps;
@@ -93,10 +99,26 @@ Watch& watch()
 }
 
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> healthRequested{false};
 
 extern "C" void onStop(int)
 {
     stopRequested.store(true);
+}
+
+extern "C" void onHealthRequest(int)
+{
+    healthRequested.store(true);
+}
+
+void printHealth(const FrameSyncStats& health)
+{
+    std::printf("{\"reserveMode\":\"%s\",\"reserveMilliseconds\":%.3f,\"underruns\":%llu,"
+                "\"dropouts\":%llu}\n",
+                health.reserveMode == ReserveMode::automatic ? "auto" : "fixed",
+                health.reserveMilliseconds, static_cast<unsigned long long>(health.underruns),
+                static_cast<unsigned long long>(health.dropouts));
+    std::fflush(stdout);
 }
 
 int64_t nowNanoseconds()
@@ -136,8 +158,12 @@ Figures match(const std::vector<Stamp>& arrivals, const std::vector<Stamp>& depa
         const int64_t sample = index(arrival.value);
         while (from < departures.size() && departures[from].nanoseconds < arrival.nanoseconds)
             ++from;
-        // A sender frame of 512 holds the sample when it starts at most 511 before it.
-        for (size_t d = from; d < departures.size() && d < from + 4000; ++d)
+        // A sender frame of 512 holds the sample when it starts at most 511 before it. A
+        // sample that never leaves (dropped, or in the first audio, before the routing took
+        // the source) is left out: nothing is looked for beyond a second.
+        for (size_t d = from; d < departures.size() &&
+                              departures[d].nanoseconds - arrival.nanoseconds < 1'000'000'000;
+             ++d)
         {
             if (departures[d].value == 0.0f)
                 continue;
@@ -198,6 +224,7 @@ int main(int argc, char** argv)
     using namespace lumbrel;
     std::signal(SIGTERM, onStop);
     std::signal(SIGINT, onStop);
+    std::signal(SIGUSR1, onHealthRequest);
     const auto reserve = reserveSettingFromText(option(argc, argv, "latency", "auto"));
     const std::string sourceName = option(argc, argv, "source", "");
     const std::string senderName = option(argc, argv, "sender", "");
@@ -221,21 +248,36 @@ int main(int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     QuietListener listener;
     FrameSyncStats health;
+    std::vector<size_t> marks; ///< arrivals stamped at each SIGUSR1
     {
         AudioController controller(listener);
         controller.startSending();
         std::printf("engine ready\n");
         std::fflush(stdout);
+        auto takeHealth = [&]
+        {
+            for (const auto& source : controller.takeLevels().sources)
+                if (source.name == sourceName)
+                    health = source.health;
+        };
         while (!stopRequested.load())
+        {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (const auto& source : controller.takeLevels().sources)
-            if (source.name == sourceName)
-                health = source.health;
+            if (healthRequested.exchange(false))
+            {
+                marks.push_back(watch().arrivals.size());
+                takeHealth();
+                printHealth(health);
+            }
+        }
+        takeHealth();
     }
     watch().sourceHub.store(nullptr);
     watch().senderHub.store(nullptr);
-    const auto figures =
-        match(watch().arrivals.taken(), watch().departures.taken(), watch().sourceChannel);
+    // Between the first and the last SIGUSR1, if there were two; else the whole run.
+    const auto arrivals = marks.size() >= 2 ? watch().arrivals.taken(marks.front(), marks.back())
+                                            : watch().arrivals.taken();
+    const auto figures = match(arrivals, watch().departures.taken(), watch().sourceChannel);
     std::printf("{\"points\":%zu,\"medianMs\":%.3f,\"p99Ms\":%.3f,\"minMs\":%.3f,\"maxMs\":%.3f,"
                 "\"reserveMode\":\"%s\",\"reserveMilliseconds\":%.3f,\"underruns\":%llu,"
                 "\"dropouts\":%llu}\n",

@@ -9,7 +9,11 @@ when (on the machine's shared monotonic clock) their sample 0 left and their blo
 captured, so each recorded sample tells how long it took: two hops, tone -> engine ->
 recorder. The engine is engine_latency_bench, the engine host instrumented to time the
 engine alone: from a source frame's arrival at the machine to the sender frame carrying
-its first sample leaving (median and p99).
+its first sample leaving (median and p99). The recording starts after 10 s of routing;
+the dropouts and the engine's figures are those of the recording's time, and a thread of
+this script notes how often the machine itself stalled meanwhile. A third run, automatic again, stops the tone
+process for 120 ms twice, 15 s apart, as a stall of its machine would: the engine should
+break once, at the first, and ride out the second.
 
 Run on demand, inside a private network namespace, after building lumbrel-tone,
 lumbrel-record and engine_latency_bench:
@@ -20,11 +24,13 @@ lumbrel-record and engine_latency_bench:
 
 import json
 import os
+import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
@@ -43,10 +49,45 @@ from test_network import read_float_wav  # noqa: E402
 HOST = socket.gethostname().split(".")[0].upper()
 RATE = 48000
 SOURCE_CHANNEL = 3  # from 1, as in the mapping file
+WARM_UP = 10  # seconds of routing before the recording starts
 
 
-def run(latency):
-    """One run at a receive reserve ("auto" or milliseconds): the two-hop latencies of the
+class StallWatch:
+    """A thread that sleeps 10 ms at a time and notes how much later it wakes: the stalls
+    of the machine while a run goes on."""
+
+    def __init__(self):
+        self.late = []
+        self.running = True
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        due = time.monotonic()
+        while self.running:
+            due += 0.01
+            time.sleep(max(0.0, due - time.monotonic()))
+            late = time.monotonic() - due
+            if late > 0.01:
+                self.late.append(late)
+                due = time.monotonic()
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return len(self.late), max(self.late, default=0.0)
+
+
+def stall(process, seconds):
+    """Stops a process for a while, as a stall of its machine would."""
+    process.send_signal(signal.SIGSTOP)
+    time.sleep(seconds)
+    process.send_signal(signal.SIGCONT)
+
+
+def run(latency, stalls=()):
+    """One run at a receive reserve ("auto" or milliseconds), the tone stopped for 120 ms
+    at each of stalls (seconds into the recording): the two-hop latencies of the
     recording, the recorder's summary and the engine's own figures."""
     folder = tempfile.mkdtemp(prefix="lumbrel-latency-")
     data = os.path.join(folder, "data", "Tervane", "Lumbrel")
@@ -66,21 +107,47 @@ def run(latency):
                                "--sender", "Latency Out", "--latency", latency],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               text=True)
+    engine_lines = []
+    reader = threading.Thread(target=lambda: engine_lines.extend(engine.stdout), daemon=True)
+    reader.start()
+
+    def engine_health():
+        """The engine's source health now (it prints it on SIGUSR1)."""
+        count = len(engine_lines)
+        engine.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 10
+        while len(engine_lines) == count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return json.loads(engine_lines[-1])
+
     try:
-        time.sleep(4)  # discovery and the start of sending
+        time.sleep(WARM_UP)  # discovery, the start of sending, the reserve's first seconds
+        health_before = engine_health()
         out = os.path.join(folder, "out.wav")
-        result = subprocess.run([RECORD, "--source", f"{HOST} (Latency Out)", "--seconds",
-                                 str(SECONDS), "--out", out, "--latency", latency],
-                                capture_output=True, text=True, check=True)
-        summary = json.loads(result.stdout.strip().splitlines()[-1])
+        recorder = subprocess.Popen([RECORD, "--source", f"{HOST} (Latency Out)", "--seconds",
+                                     str(SECONDS), "--out", out, "--latency", latency],
+                                    stdout=subprocess.PIPE, text=True)
+        started = time.monotonic()
+        watch = StallWatch()
+        for at in stalls:
+            time.sleep(max(0.0, started + at - time.monotonic()))
+            stall(tone, 0.12)
+        recorded, _ = recorder.communicate(timeout=SECONDS + 60)
+        summary = json.loads(recorded.strip().splitlines()[-1])
+        summary["stalls"] = watch.stop()
+        health_after = engine_health()
         _, rate, samples = read_float_wav(out)
     finally:
         engine.terminate()
         tone.terminate()
-        engine_out, _ = engine.communicate(timeout=60)
+        engine.wait(60)
+        reader.join(10)
         tone.wait()
-    engine_figures = json.loads(
-        [line for line in engine_out.splitlines() if line.startswith("{")][-1])
+    engine_figures = json.loads(engine_lines[-1])
+    engine_figures["underrunsWhileRecording"] = (health_after["underruns"] -
+                                                 health_before["underruns"])
+    engine_figures["dropoutsWhileRecording"] = (health_after["dropouts"] -
+                                                health_before["dropouts"])
 
     channel = samples[0]
     base = (SOURCE_CHANNEL - 1) * 1048576
@@ -100,14 +167,21 @@ def run(latency):
 
 
 def main():
-    for latency in ("auto", "20"):
-        latencies, summary, engine = run(latency)
+    for latency, stalls in (("auto", ()), ("20", ()), ("auto", (20.0, 35.0))):
+        latencies, summary, engine = run(latency, stalls)
         label = "automatic" if latency == "auto" else f"fixed {latency} ms"
-        print(f"reserve {label}: recorded {summary['frames']} frames; dropouts: recorder "
-              f"{summary['underruns']} ({summary['dropouts']} samples), engine "
-              f"{engine['underruns']}; reserve at the end: engine "
+        if stalls:
+            label += f", the tone stopped for 120 ms at {stalls[0]:.0f} s and {stalls[1]:.0f} s"
+        print(f"reserve {label}: recorded {summary['frames']} frames; dropouts while recording: "
+              f"recorder {summary['breaks']} ({summary['dropouts']} samples of silence), engine "
+              f"{engine['dropoutsWhileRecording']} ({engine['underrunsWhileRecording']} "
+              f"underruns; {engine['underruns']} since it started); reserve at the end: engine "
               f"{engine['reserveMilliseconds']:.1f} ms, recorder "
               f"{summary['reserveMilliseconds']:.1f} ms")
+        count, longest = summary["stalls"]
+        print(f"  the machine stalled {count} times by more than 10 ms (a 10 ms sleep woke "
+              f"that much late), the longest {longest * 1e3:.0f} ms; load average "
+              f"{os.getloadavg()[0]:.1f}")
         print(f"  two hops, tone -> engine -> recorder, over {len(latencies)} points: "
               f"median {statistics.median(latencies):.1f} ms, "
               f"min {min(latencies):.1f} ms, max {max(latencies):.1f} ms")

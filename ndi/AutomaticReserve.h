@@ -46,9 +46,9 @@ public:
         double windowSeconds = 30.0; ///< how long a lateness peak is remembered
         double quantile = 0.99;      ///< of the segment peaks in the window
         double marginSeconds = 0.003;
-        double marginShare = 0.1; ///< of the lateness covered
-        double shrinkPpm = 500.0; ///< fastest descent, as a share of the time passing
-        double maxSeconds = 0.25; ///< the largest reserve chosen
+        double marginShare = 0.25; ///< of the lateness covered
+        double shrinkPpm = 500.0;  ///< fastest descent, as a share of the time passing
+        double maxSeconds = 0.25;  ///< the largest reserve chosen
         /// How the fill steering follows the reserve (FillSteering::Hold); its dead band
         /// is a third of the margin.
         double steeringSeconds = 5.0;

@@ -91,7 +91,8 @@ struct FrameSync::Stream
     const size_t maxFillFrames;
     /// Built because the reserve outgrew the ring of a stream that fitted otherwise.
     bool forLargerReserve = false;
-    SpscRing<float> ring; ///< interleaved frames
+    uint64_t sizedForRequest = 0; ///< the reserve setting its ring was checked for (push side)
+    SpscRing<float> ring;         ///< interleaved frames
     soxr_t converter = nullptr;
     /// Source frames handed to push() for this stream, kept or not (push side writes).
     std::atomic<uint64_t> arrived{0};
@@ -143,22 +144,30 @@ void FrameSync::freeRetiredStreams()
 FrameSync::Stream* FrameSync::streamFor(const NDIlib_audio_frame_v2_t& frame)
 {
     const int captureRate = wantedOutputRate.load(std::memory_order_relaxed);
-    const double reserveSeconds = sizingReserveSeconds();
+    const uint64_t request = reserve.requestCode();
     Stream* current = producerStream;
     const bool formatFits = current != nullptr &&
                             current->channels == static_cast<size_t>(frame.no_channels) &&
                             current->sourceRate == frame.sample_rate &&
                             (captureRate <= 0 || captureRate == frame.sample_rate ||
                              current->outputRate == captureRate);
-    // A larger fixed reserve than the ring was built for needs a larger ring.
-    const bool roomFits =
-        current != nullptr &&
-        current->maxFillFrames >= maxFillFor(settings, reserveSeconds, frame.sample_rate);
+    // A larger fixed reserve than the ring was built for needs a larger ring (looked at once
+    // per new setting).
+    bool roomFits = current != nullptr;
+    if (roomFits && current->sizedForRequest != request)
+    {
+        roomFits = current->maxFillFrames >=
+                   maxFillFor(settings, sizingReserveSeconds(), frame.sample_rate);
+        if (roomFits)
+            current->sizedForRequest = request;
+    }
     if (formatFits && roomFits)
         return current;
 
-    auto* built = new Stream(frame.no_channels, frame.sample_rate, captureRate, settings,
-                             reserveSeconds, largestCaptureBlock.load(std::memory_order_relaxed));
+    auto* built =
+        new Stream(frame.no_channels, frame.sample_rate, captureRate, settings,
+                   sizingReserveSeconds(), largestCaptureBlock.load(std::memory_order_relaxed));
+    built->sizedForRequest = request;
     built->forLargerReserve = formatFits;
     producerStream = built;
     // A stream the capture side never took is simply replaced.
@@ -625,11 +634,10 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
     ReserveKeeper::Decision kept;
     kept.targetFrames = reserve.targetFrames();
     kept.steeredFill = fill;
-    if (usable)
-    {
+    if (usable && reserve.busy())
         kept = takeUpReserve(arrival.excess, captureFrames, state, fill);
+    if (usable)
         state = primeOrRun(kept, primeExtra, state, fill);
-    }
 
     if (!usable || state != State::running)
     {

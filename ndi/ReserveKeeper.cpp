@@ -95,6 +95,9 @@ ReserveKeeper::Decision ReserveKeeper::applyRequest(uint64_t code, const Capture
         fixedSeconds = seconds;
         if (rate > 0 && !wasAutomatic)
         {
+            // Lateness is measured in automatic mode only: from scratch.
+            lateness->restart();
+            levelKnown = false;
             automatic.emplace(rate, tuning);
             automatic->start(reserve);
             decision.restartSteering = true;
@@ -138,41 +141,44 @@ ReserveKeeper::Decision ReserveKeeper::update(const Capture& capture)
         publish();
         return decision;
     }
-    const auto reading = lateness->update(capture.excess, capture.captureFrames);
-    const bool known = lateness->knownSegments() == ArrivalLateness::referenceSegments;
     if (mode == ReserveMode::automatic)
-    {
-        // Until the on-time level has its full history, it still moves as it learns: what
-        // the steering measured on it before is not to be held.
-        if (known && !levelKnown)
-            decision.restartSteering = true;
-        const double before = reserve;
-        reserve = automatic->update(reading.lateness, capture.captureFrames, capture.neededFrames,
-                                    capture.floorFrames, capture.underrun);
-        if (capture.running && !capture.underrun)
-        {
-            // The steering carries a change of the target out on the running stream.
-            countedFractions += reserve - before;
-            const double whole = std::trunc(countedFractions);
-            countedFractions -= whole;
-            if (whole < 0.0)
-                droppedFrames.fetch_add(static_cast<uint64_t>(-whole), std::memory_order_relaxed);
-            else if (whole > 0.0)
-                insertedFrames.fetch_add(static_cast<uint64_t>(whole), std::memory_order_relaxed);
-        }
-        target = wholeFrames(reserve);
-        decision.steeredFill = capture.fill + reading.onTimeOffset;
-        FillSteering::Hold hold;
-        hold.reference = reserve;
-        hold.deadBand = automatic->marginFrames() / 3.0;
-        hold.steeringSeconds = tuning.steeringSeconds;
-        hold.glideSeconds = tuning.glideSeconds;
-        decision.hold = hold;
-    }
-    levelKnown = known;
+        followLateness(capture, decision);
     decision.targetFrames = target;
     publish();
     return decision;
+}
+
+void ReserveKeeper::followLateness(const Capture& capture, Decision& decision)
+{
+    const auto reading = lateness->update(capture.excess, capture.captureFrames);
+    // Until the on-time level has its full history, it still moves as it learns: what the
+    // steering measured on it before is not to be held.
+    const bool known = lateness->knownSegments() == ArrivalLateness::referenceSegments;
+    if (known && !levelKnown)
+        decision.restartSteering = true;
+    levelKnown = known;
+    const double before = reserve;
+    reserve = automatic->update(reading.lateness, capture.captureFrames, capture.neededFrames,
+                                capture.floorFrames, capture.underrun);
+    if (capture.running && !capture.underrun)
+    {
+        // The steering carries a change of the target out on the running stream.
+        countedFractions += reserve - before;
+        const double whole = std::trunc(countedFractions);
+        countedFractions -= whole;
+        if (whole < 0.0)
+            droppedFrames.fetch_add(static_cast<uint64_t>(-whole), std::memory_order_relaxed);
+        else if (whole > 0.0)
+            insertedFrames.fetch_add(static_cast<uint64_t>(whole), std::memory_order_relaxed);
+    }
+    target = wholeFrames(reserve);
+    decision.steeredFill = capture.fill + reading.onTimeOffset;
+    FillSteering::Hold hold;
+    hold.reference = reserve;
+    hold.deadBand = automatic->marginFrames() / 3.0;
+    hold.steeringSeconds = tuning.steeringSeconds;
+    hold.glideSeconds = tuning.glideSeconds;
+    decision.hold = hold;
 }
 
 void ReserveKeeper::countChange(double dropped, double inserted)

@@ -56,6 +56,8 @@ public:
     /// Any thread: the mode and fixed value last requested (or given at construction).
     ReserveMode requestedMode() const;
     double requestedFixedSeconds() const;
+    /// Any thread: the setting last requested as one word that changes with it.
+    uint64_t requestCode() const { return requested.load(std::memory_order_acquire); }
 
     /// A new stream at sourceRate: the lateness is measured afresh; the reserve carries on.
     void startStream(int sourceRate);
@@ -64,6 +66,12 @@ public:
 
     /// Whether there is a reserve at all: false for a fixed reserve of 0.
     bool holdsReserve() const { return mode == ReserveMode::automatic || fixedSeconds > 0.0; }
+    /// Whether update() has anything to do: a reserve to keep, or a new setting to take up.
+    /// (A synchroniser without a reserve, in-process, skips it.)
+    bool busy() const
+    {
+        return holdsReserve() || requested.load(std::memory_order_relaxed) != applied;
+    }
     /// The target of the current stream, in source frames.
     size_t targetFrames() const { return target; }
 
@@ -113,6 +121,7 @@ public:
 private:
     static uint64_t encode(ReserveMode mode, double fixedSeconds);
     Decision applyRequest(uint64_t code, const Capture& capture);
+    void followLateness(const Capture& capture, Decision& decision);
     void publish();
 
     const AutomaticReserve::Tuning tuning;

@@ -127,16 +127,16 @@ TEST_P(FrameSyncAutomaticReserve, SettlesNearTheHighQuantileOfTheLateness)
         highest = std::max(highest, sync.reserveSeconds());
     }
     // What a reserve must hold: a capture (and the look-ahead), a source block and the
-    // lateness, with a margin of 3 ms or a tenth of what it covers. Lateness is measured
+    // lateness, with a margin of 3 ms or a quarter of what it covers. Lateness is measured
     // against the earliest arrivals of each quarter second, which a jitter that delays
-    // every block delays a little too: the reserve may come out up to 4 ms below.
+    // every block delays a little too: the reserve may come out up to 5 ms below.
     const double covered = blockSeconds + jitter.highQuantile;
     const double expected =
-        captureSeconds + lookAheadSeconds + covered + std::max(0.003, 0.1 * covered);
+        captureSeconds + lookAheadSeconds + covered + std::max(0.003, 0.25 * covered);
     std::printf("%s: reserve %.2f .. %.2f ms (expected %.2f ms), %llu underruns after 60 s\n",
                 jitter.name.c_str(), lowest * 1e3, highest * 1e3, expected * 1e3,
                 static_cast<unsigned long long>(sync.underrunCount() - underrunsAtSettle));
-    EXPECT_GT(lowest, expected - 0.004);
+    EXPECT_GT(lowest, expected - 0.005);
     EXPECT_LT(highest, expected + 0.003);
     if (jitter.bounded)
     {
@@ -200,8 +200,10 @@ TEST(FrameSyncReserve, AnUnderrunBreaksOnceAndTheReserveThenCoversAStallOfItsSiz
                 static_cast<unsigned long long>(checked.breaks));
     EXPECT_EQ(sync.underrunCount(), 1u) << "the second stall of that size is covered";
     EXPECT_EQ(sync.dropouts(), 1u);
-    EXPECT_GT(sync.reserveSeconds(), 0.12 + captureSeconds);
-    EXPECT_LT(sync.reserveSeconds(), 0.12 + captureSeconds + 0.03);
+    // What covers it: a capture, the stall (and up to a block that was due when it began),
+    // and a quarter of that as the margin.
+    EXPECT_GT(sync.reserveSeconds(), captureSeconds + 1.25 * 0.12);
+    EXPECT_LT(sync.reserveSeconds(), captureSeconds + 1.25 * (0.12 + blockSeconds) + 0.002);
     // One clean break: silence, then the audio goes on where it stopped, nothing lost.
     EXPECT_EQ(checked.breaks, 0u);
     EXPECT_GT(checked.silent, 0u);
@@ -220,9 +222,9 @@ TEST(FrameSyncReserve, ALongQuietStretchBringsTheReserveDownToItsFloorWithoutABr
     ASSERT_GT(high, 0.12);
     const uint64_t droppedBefore = sync.reserveDroppedSamples();
 
-    // Five minutes without a late block: the stall leaves the window after 30 s, and the
-    // reserve comes down at 0.5 ms a second through the resampler.
-    const auto quiet = runChecked(simulation, 30.0, 330.0);
+    // Five and a half minutes without a late block: the stall leaves the window after
+    // 30 s, and the reserve comes down at 0.5 ms a second through the resampler.
+    const auto quiet = runChecked(simulation, 30.0, 360.0);
     const double low = sync.reserveSeconds();
     std::printf("reserve %.2f ms -> %.2f ms (floor %.2f ms); %llu samples resampled, %llu exact, "
                 "%llu breaks; %llu samples taken out by the change\n",
@@ -242,7 +244,7 @@ TEST(FrameSyncReserve, ALongQuietStretchBringsTheReserveDownToItsFloorWithoutABr
     EXPECT_NEAR(static_cast<double>(sync.reserveDroppedSamples() - droppedBefore),
                 (high - low) * rate, 2.0);
     // ... and then the samples are the source's again.
-    const auto after = runChecked(simulation, 330.0, 390.0);
+    const auto after = runChecked(simulation, 360.0, 420.0);
     EXPECT_EQ(after.resampledSamples, 0u);
     EXPECT_EQ(after.breaks, 0u);
 }

@@ -119,12 +119,12 @@ TEST(AutomaticReserve, CoversTheLatenessWithAMargin)
         double lateness; ///< frames, every capture
         double expected; ///< the reserve, frames
     };
-    // margin: 3 ms (144 frames) or a tenth of what is covered.
+    // margin: 3 ms (144 frames) or a quarter of what is covered.
     const Case cases[] = {
         {0.0, block + capture + 18.0 + 144.0},
         {448.0, capture + 18.0 + 480.0 + 144.0}, // below a block: the floor holds
-        {1000.0, capture + 18.0 + 1000.0 + 144.0},
-        {4800.0, capture + 18.0 + 4800.0 + 480.0},
+        {1000.0, capture + 18.0 + 1000.0 + 250.0},
+        {4800.0, capture + 18.0 + 4800.0 + 1200.0},
     };
     for (const auto& c : cases)
     {
@@ -146,7 +146,7 @@ TEST(AutomaticReserve, OneSpikeIsLeftAloneTwoAreCovered)
     // A second one: now the second highest peak is a spike, and it is covered.
     const double covered =
         chooser.run(32.0, 34.0, [](double t) { return t < 32.01 ? 1920.0 : 448.0; });
-    EXPECT_NEAR(covered, capture + 18.0 + 1920.0 + 192.0, 1e-6);
+    EXPECT_NEAR(covered, capture + 18.0 + 1920.0 + 480.0, 1e-6);
 }
 
 TEST(AutomaticReserve, AnUnderrunIsCoveredAtOnceAndForTheWholeWindow)
@@ -155,13 +155,13 @@ TEST(AutomaticReserve, AnUnderrunIsCoveredAtOnceAndForTheWholeWindow)
     chooser.run(0.0, 10.0, [](double) { return 448.0; });
     // The lateness of an underrun counts at the capture it is seen, however isolated.
     const double grown = chooser.reserve.update(3000.0, capture, chooser.need, chooser.floor, true);
-    EXPECT_NEAR(grown, capture + 18.0 + 3000.0 + 300.0, 1e-6);
+    EXPECT_NEAR(grown, capture + 18.0 + 3000.0 + 750.0, 1e-6);
     // ... and holds for the window (30 s), then comes down at 0.5 ms a second.
     EXPECT_EQ(chooser.run(10.0, 39.5, [](double) { return 448.0; }), grown);
     const double later = chooser.run(39.5, 45.5, [](double) { return 448.0; });
     EXPECT_EQ(chooser.reserve.trend(), AutomaticReserve::Trend::shrinking);
     EXPECT_NEAR(grown - later, 0.0005 * rate * 5.0, 0.0005 * rate * 1.0);
-    const double low = chooser.run(45.5, 170.0, [](double) { return 448.0; });
+    const double low = chooser.run(45.5, 200.0, [](double) { return 448.0; });
     EXPECT_NEAR(low, capture + 18.0 + 480.0 + 144.0, 1e-6);
     EXPECT_EQ(chooser.reserve.trend(), AutomaticReserve::Trend::steady);
 }
