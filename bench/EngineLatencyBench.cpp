@@ -114,10 +114,12 @@ extern "C" void onHealthRequest(int)
 void printHealth(const FrameSyncStats& health)
 {
     std::printf("{\"reserveMode\":\"%s\",\"reserveMilliseconds\":%.3f,\"underruns\":%llu,"
-                "\"dropouts\":%llu}\n",
+                "\"dropouts\":%llu,\"droppedSamples\":%llu,\"fillMilliseconds\":%.3f}\n",
                 health.reserveMode == ReserveMode::automatic ? "auto" : "fixed",
                 health.reserveMilliseconds, static_cast<unsigned long long>(health.underruns),
-                static_cast<unsigned long long>(health.dropouts));
+                static_cast<unsigned long long>(health.dropouts),
+                static_cast<unsigned long long>(health.droppedSamples),
+                health.fillSeconds * 1000.0);
     std::fflush(stdout);
 }
 

@@ -1,5 +1,10 @@
 #include "ndi/DriftResampler.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LUMBREL_RESAMPLER_SSE 1
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -126,7 +131,25 @@ size_t DriftResampler::process(SpscRing<float>& ring, float* out, size_t maxFram
             weights[j] = lower[j] + fraction * (upper[j] - lower[j]);
         const float* first = frames + (base - (halfTaps - 1)) * channels;
         float* to = out + produced * channels;
-        for (size_t c = 0; c < channels; ++c)
+        size_t c = 0;
+#if LUMBREL_RESAMPLER_SSE
+        // Two neighbouring channels at a time, each summing its taps in order, as below.
+        for (; c + 2 <= channels; c += 2)
+        {
+            __m128d sum = _mm_setzero_pd();
+            for (size_t j = 0; j < static_cast<size_t>(taps); ++j)
+            {
+                const __m128 pair = _mm_castsi128_ps(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + j * channels + c)));
+                sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(static_cast<double>(weights[j])),
+                                                 _mm_cvtps_pd(pair)));
+            }
+            const __m128 result = _mm_cvtpd_ps(sum);
+            _mm_store_ss(to + c, result);
+            _mm_store_ss(to + c + 1, _mm_shuffle_ps(result, result, 1));
+        }
+#endif
+        for (; c < channels; ++c)
         {
             double sum = 0.0;
             for (size_t j = 0; j < static_cast<size_t>(taps); ++j)
