@@ -1,6 +1,6 @@
 // Socket.h on POSIX systems.
 
-#include "Socket.h"
+#include "ndi/net/Socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

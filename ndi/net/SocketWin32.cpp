@@ -1,6 +1,6 @@
 // Socket.h on Windows (Winsock 2).
 
-#include "Socket.h"
+#include "ndi/net/Socket.h"
 
 #include <winsock2.h> // first: it brings windows.h in the order Winsock needs
 

@@ -1,7 +1,7 @@
 // The socket layer over loopback: the same tests on POSIX and on Windows (under Wine),
 // so that the code above the layer can count on one behaviour.
 
-#include "net/Socket.h"
+#include "ndi/net/Socket.h"
 
 #include <gtest/gtest.h>
 
