@@ -233,10 +233,7 @@ bool MulticastSocket::sendMulticast(const uint8_t* data, size_t size, const Netw
     }
     if (itf.ipv4.empty())
         return false;
-    in_addr via{};
-    std::memcpy(&via, itf.ipv4.front().bytes.data(), 4);
-    if (setsockopt(native(socket.handle()), IPPROTO_IP, IP_MULTICAST_IF,
-                   reinterpret_cast<const char*>(&via), sizeof via) != 0)
+    if (!socket.setMulticastInterface(itf.ipv4.front()))
         return false;
     to.address = group(4);
     return socket.sendTo(data, size, to) == SocketResult::done;

@@ -121,6 +121,8 @@ public:
     /// TCP: sends small writes at once instead of gathering them.
     bool setNoDelay();
     bool setReceiveBufferSize(int bytes);
+    /// UDP over IPv4: multicast leaves through the interface that has this address.
+    bool setMulticastInterface(const IpAddress& interfaceAddress);
 
     bool bind(const Endpoint& local);
     bool listen(int backlog);

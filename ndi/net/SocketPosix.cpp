@@ -214,6 +214,14 @@ bool Socket::setReceiveBufferSize(int bytes)
     return ::setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
+bool Socket::setMulticastInterface(const IpAddress& interfaceAddress)
+{
+    in_addr via{};
+    std::memcpy(&via, interfaceAddress.bytes.data(), 4);
+    return interfaceAddress.family == 4 &&
+           ::setsockopt(socketHandle, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) == 0;
+}
+
 bool Socket::bind(const Endpoint& local)
 {
     sockaddr_storage address;

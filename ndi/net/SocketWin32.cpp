@@ -280,6 +280,15 @@ bool Socket::setReceiveBufferSize(int bytes)
                         reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
 }
 
+bool Socket::setMulticastInterface(const IpAddress& interfaceAddress)
+{
+    in_addr via{};
+    std::memcpy(&via, interfaceAddress.bytes.data(), 4);
+    return interfaceAddress.family == 4 &&
+           ::setsockopt(native(socketHandle), IPPROTO_IP, IP_MULTICAST_IF,
+                        reinterpret_cast<const char*>(&via), sizeof via) == 0;
+}
+
 bool Socket::bind(const Endpoint& local)
 {
     sockaddr_storage address;
