@@ -320,13 +320,6 @@ void AudioSender::writeTo(Connection& connection, Clock::time_point now)
             }
             else
             {
-                if (connection.nextIndex < backlog.begin())
-                {
-                    // Fell a whole queue behind: the frames in between are gone for it.
-                    framesLostByReceivers.fetch_add(backlog.begin() - connection.nextIndex,
-                                                    std::memory_order_relaxed);
-                    connection.nextIndex = backlog.begin();
-                }
                 if (connection.nextIndex == backlog.end())
                     break;
                 connection.current = backlog.at(connection.nextIndex++);
@@ -462,6 +455,14 @@ void AudioSender::finishClosed()
         if (connection->state == State::receiving)
             oldestNeeded = std::min(oldestNeeded, connection->nextIndex);
     backlog.trim(oldestNeeded, std::chrono::duration<double>(limits.receiverQueue).count());
+    for (const auto& connection : connections)
+        if (connection->state == State::receiving && connection->nextIndex < backlog.begin())
+        {
+            // Fell a whole queue behind: the frames in between are gone for it.
+            framesLostByReceivers.fetch_add(backlog.begin() - connection->nextIndex,
+                                            std::memory_order_relaxed);
+            connection->nextIndex = backlog.begin();
+        }
 }
 
 void AudioSender::publishCounts()
