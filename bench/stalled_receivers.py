@@ -2,7 +2,8 @@
 """Resident memory of a sender under stalled receivers: a lumbrel-tone of CHANNELS channels
 and PROCESSES processes that open CONNECTIONS TCP connections to it in all, each sending a
 valid Hello and never reading (tests/network/stalled_peers.py). Prints the tone's resident
-memory when idle and at its largest while the connections are held, and what became of the
+memory when idle and at its largest while the connections are held, what the system's TCP
+buffers grew by (both ends of every loopback connection), and what became of the
 connections (receivers, refused and why, connects that timed out, resets).
 
 Run it inside a private network namespace (see README.md), with a built tone:
@@ -28,6 +29,16 @@ def resident_kib(pid):
         for line in status:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
+    return 0
+
+
+def tcp_memory_kib():
+    """What the system's TCP buffers hold, all sockets together (both ends of loopback)."""
+    with open("/proc/net/sockstat", encoding="ascii") as sockstat:
+        for line in sockstat:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") // 1024
     return 0
 
 
@@ -79,11 +90,14 @@ def main():
                                    "--seconds", str(options.seconds)],
                                   stdout=subprocess.PIPE, text=True) for n in share]
         largest = idle
+        idle_tcp = tcp_memory_kib()
+        largest_tcp = idle_tcp
         timeline = []
         started = time.monotonic()
         while any(peer.poll() is None for peer in peers):
             rss = resident_kib(tone.pid)
             largest = max(largest, rss)
+            largest_tcp = max(largest_tcp, tcp_memory_kib())
             timeline.append((round(time.monotonic() - started, 1), rss))
             time.sleep(0.2)
         records = []
@@ -104,7 +118,9 @@ def main():
         "channels": options.channels, "connections": options.connections,
         "processes": options.processes, "idleMiB": round(idle / 1024, 1),
         "largestMiB": round(largest / 1024, 1), "aboveIdleMiB": round((largest - idle) / 1024, 1),
-        "afterMiB": round(after / 1024, 1), "outcomes": dict(outcomes),
+        "afterMiB": round(after / 1024, 1),
+        "tcpBuffersAboveIdleMiB": round((largest_tcp - idle_tcp) / 1024, 1),
+        "outcomes": dict(outcomes),
         "refusalReasons": dict(reasons),
         "slowestRefusalSeconds": round(refusal_times[-1], 3) if refusal_times else None,
         "resets": len(resets),

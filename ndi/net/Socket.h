@@ -124,6 +124,9 @@ public:
     /// TCP: sends small writes at once instead of gathering them.
     bool setNoDelay();
     bool setReceiveBufferSize(int bytes);
+    /// What the system holds of what was sent and not yet taken by the peer (the system may
+    /// round it; Linux doubles it for its own bookkeeping).
+    bool setSendBufferSize(int bytes);
     /// TCP: ends the sending direction once what was written has gone (the peer reads its
     /// end); receiving goes on.
     bool shutdownSend();

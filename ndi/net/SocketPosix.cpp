@@ -223,6 +223,11 @@ bool Socket::setReceiveBufferSize(int bytes)
     return ::setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
+bool Socket::setSendBufferSize(int bytes)
+{
+    return ::setsockopt(socketHandle, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool Socket::shutdownSend()
 {
     return ::shutdown(socketHandle, SHUT_WR) == 0;

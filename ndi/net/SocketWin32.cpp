@@ -290,6 +290,12 @@ bool Socket::setReceiveBufferSize(int bytes)
                         reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
 }
 
+bool Socket::setSendBufferSize(int bytes)
+{
+    return ::setsockopt(native(socketHandle), SOL_SOCKET, SO_SNDBUF,
+                        reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
 bool Socket::shutdownSend()
 {
     return ::shutdown(native(socketHandle), SD_SEND) == 0;

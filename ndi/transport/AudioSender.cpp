@@ -178,6 +178,7 @@ void AudioSender::acceptConnections(Clock::time_point now)
             return;
         accepted.setNonBlocking();
         accepted.setNoDelay();
+        accepted.setSendBufferSize(limits.socketSendBuffer);
         auto connection = std::make_unique<Connection>();
         connection->socket = std::move(accepted);
         connection->since = now;

@@ -43,6 +43,11 @@ struct TransportLimits
     /// or do not speak, never lock out a receiver that does.
     std::chrono::milliseconds displaceAfter{1000};
 
+    /// Bytes the system holds for one receiver beyond its queue (the socket's send buffer,
+    /// which would otherwise grow to megabytes for a peer that does not read): a fraction
+    /// of a second of a large sender's audio, enough for any local network.
+    int socketSendBuffer = 256 << 10;
+
     /// Audio the sending thread may hand the network thread before frames are dropped: the
     /// longest stall of the network thread that costs nothing.
     std::chrono::milliseconds handoff{500};
