@@ -235,6 +235,7 @@ struct ServiceDirectory::Impl
     RegistrationId nextId = 1;
     std::vector<ServiceInstance> instances;
     uint64_t generation = 0;
+    uint64_t skippedRecords = 0;
     std::string errorText;
     bool running = false;
     bool stopping = false;
@@ -845,7 +846,10 @@ void ServiceDirectory::Impl::handlePacket(const uint8_t* data, size_t size, cons
                                           uint16_t fromPort, uint32_t interfaceIndex, int family)
 {
     const auto message = DnsMessage::parse(data, size);
-    if (!message || !message->isStandard())
+    if (!message)
+        return;
+    skippedRecords += message->skippedRecords;
+    if (!message->isStandard())
         return;
     const TimePoint now = Clock::now();
     if (message->isResponse())
@@ -1232,6 +1236,12 @@ uint64_t ServiceDirectory::waitForChange(uint64_t seen, std::chrono::millisecond
 std::string ServiceDirectory::hostName() const
 {
     return toDisplay(impl->hostName);
+}
+
+uint64_t ServiceDirectory::skippedRecords() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->skippedRecords;
 }
 
 } // namespace lumbrel

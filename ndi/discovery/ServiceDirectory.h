@@ -119,6 +119,10 @@ public:
     /// The host name published, e.g. "studio-1.local.".
     std::string hostName() const;
 
+    /// For diagnostics: records left out of received messages since the start because their
+    /// data could not be decoded (the rest of each such message was used).
+    uint64_t skippedRecords() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl;
