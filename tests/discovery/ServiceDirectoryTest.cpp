@@ -34,7 +34,6 @@ extern char** environ;
 namespace lumbrel
 {
 
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
