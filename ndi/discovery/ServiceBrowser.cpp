@@ -1,6 +1,7 @@
 #include "ndi/discovery/ServiceBrowser.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <tuple>
 
 namespace lumbrel

@@ -16,7 +16,8 @@
 // the received responses and the time, calls step() when nextDeadline() has come, and sends
 // the questions it appends to the outbox (each with its interface and address family).
 //
-// Owned by ServiceDirectory; not thread-safe: its owner calls it under one lock.
+// Owned by ServiceDirectory; not thread-safe: its owner calls it under one lock (the
+// directory's network thread, and the public calls of the directory).
 
 #include "ndi/discovery/MdnsTraffic.h"
 #include "ndi/discovery/RecordCache.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
