@@ -94,7 +94,8 @@ fi
     ctest --test-dir "$3" --output-on-failure --timeout 900 -R "$5"
   echo "[time] tests under ThreadSanitizer: $((SECONDS - start)) s"
 
-  # The Windows build under Wine: its suites, then its tools against the Linux ones.
+  # The Windows build under Wine: its suites, then its tools against the Linux ones (with
+  # the system Python, which has the python3-zeroconf package).
   linux=$(realpath "$1")
   windows=$(realpath "$6")
   export WINEPREFIX=$windows/wine WINEDEBUG=-all
@@ -105,7 +106,7 @@ fi
   LUMBREL_TONE=$linux/lumbrel-tone LUMBREL_RECORD=$linux/lumbrel-record \
   LUMBREL_ENGINE_HOST=$linux/tests/network/lumbrel_engine_host \
   LUMBREL_WINDOWS_TONE=$windows/lumbrel-tone.exe LUMBREL_WINDOWS_RECORD=$windows/lumbrel-record.exe \
-  LUMBREL_WINE=$7/wine64 PYTHONDONTWRITEBYTECODE=1 python3 tests/windows/test_windows.py -v
+  LUMBREL_WINE=$7/wine64 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/windows/test_windows.py -v
   echo "[time] Windows tools against the Linux ones, under Wine: $((SECONDS - start)) s"
   "$7/wineserver" -k 2>/dev/null || true
 
