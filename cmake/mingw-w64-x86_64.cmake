@@ -26,7 +26,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# pkg-config reads only the target's .pc files, never the build machine's.
+# pkg-config reads only the target's .pc files (there are none: libsoxr is found by its
+# header and library), never the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "${LUMBREL_WINDOWS_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 

@@ -51,7 +51,7 @@ wine_dir=/usr/lib/wine # Debian's wine64 keeps its programs off the PATH
 # library with the same options as Debian's build except OpenMP.
 soxr_dir=$build_dir/soxr
 soxr_prefix=$soxr_dir/install
-if [ ! -f "$soxr_prefix/lib/pkgconfig/soxr.pc" ]; then
+if [ ! -f "$soxr_prefix/lib/libsoxr.a" ]; then
   rm -rf "$soxr_dir"
   mkdir -p "$soxr_dir/apt/lists/partial" "$soxr_dir/apt/cache/archives/partial" \
     "$soxr_dir/apt/sources.list.d" "$soxr_dir/download"
@@ -82,18 +82,6 @@ if [ ! -f "$soxr_prefix/lib/pkgconfig/soxr.pc" ]; then
     -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF
   cmake --build "$soxr_dir/build"
   cmake --install "$soxr_dir/build"
-  # The library's build writes no pkg-config file for Windows; this one says the same
-  # as Debian's.
-  version=$(dpkg-parsechangelog -l "$soxr_dir/source/debian/changelog" -S Version)
-  mkdir -p "$soxr_prefix/lib/pkgconfig"
-  cat >"$soxr_prefix/lib/pkgconfig/soxr.pc" <<EOF
-prefix=$soxr_prefix
-Name: soxr
-Description: High quality, one-dimensional sample-rate conversion library ($version, MinGW-w64)
-Version: ${version%%-*}
-Libs: -L\${prefix}/lib -lsoxr
-Cflags: -I\${prefix}/include
-EOF
 fi
 
 # --- A Wine prefix of this build's own --------------------------------------------------

@@ -298,6 +298,46 @@ TEST(ServiceDirectory, SeesInstanceRegisteredByZeroconf)
     EXPECT_EQ(publisher.wait(30s), 0);
 }
 
+TEST(ServiceDirectory, SeesInstanceZeroconfRegisteredBeforeItStarted)
+{
+    // Nothing is announced while we listen: the instance can only come from zeroconf's
+    // answers to our questions, whose additional records include an NSEC record that
+    // zeroconf writes in a form we cannot decode. That record alone is left out.
+    REQUIRE_PRIVATE_NAMESPACE();
+    if (std::string(LUMBREL_ZEROCONF_PYTHON).empty())
+        GTEST_SKIP() << "no Python with the zeroconf module";
+    ChildProcess publisher({LUMBREL_ZEROCONF_PYTHON,
+                            std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_register.py",
+                            "EARLIER (Python Peer)", "45013", "txtvers=1", "stream=Python Peer",
+                            "channels=2", "rate=48000"});
+    ASSERT_TRUE(publisher.started());
+    ASSERT_TRUE(publisher.waitForLine("registered", 30s));
+    // Its announcements are over by now (register_service returns after them).
+    std::this_thread::sleep_for(1s);
+
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const auto took = waitFor(directory, has("EARLIER (Python Peer)"), 5s);
+    ASSERT_TRUE(took) << "an instance registered before we started was never listed";
+    EXPECT_LE(ms(*took), 2000);
+    const auto list = directory.services();
+    const ServiceInstance* s = find(list, "EARLIER (Python Peer)");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, 45013);
+    EXPECT_EQ(s->hostName, "zeroconf-peer.local.");
+    EXPECT_EQ(s->txtValue("stream"), "Python Peer");
+    EXPECT_EQ(s->txtValue("channels"), "2");
+    ASSERT_FALSE(s->addresses.empty());
+    EXPECT_EQ(s->addresses[0].text, "127.0.0.1");
+    EXPECT_GT(directory.skippedRecords(), 0u) << "zeroconf's NSEC record was expected";
+
+    publisher.send("quit");
+    ASSERT_TRUE(publisher.waitForLine("bye", 30s));
+    EXPECT_TRUE(waitFor(directory, lacks("EARLIER (Python Peer)"), 5s))
+        << "zeroconf's goodbye was not honoured";
+    EXPECT_EQ(publisher.wait(30s), 0);
+}
+
 TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
 {
     REQUIRE_PRIVATE_NAMESPACE();
