@@ -42,11 +42,18 @@ NetworkLog::NetworkLog()
 
 void NetworkLog::poll()
 {
+    logSenders();
+    logSources();
+}
+
+void NetworkLog::logSenders()
+{
     std::map<std::string, SenderConnectionStats> current;
     for (auto& stats : senderConnectionStats())
     {
-        const SenderConnectionStats before =
-            last.count(stats.fullName) != 0 ? last.at(stats.fullName) : SenderConnectionStats{};
+        const SenderConnectionStats before = lastSenders.count(stats.fullName) != 0
+                                                 ? lastSenders.at(stats.fullName)
+                                                 : SenderConnectionStats{};
         const auto sender = QString::fromUtf8(stats.fullName.c_str());
         const auto& limits = stats.limits;
         if (const auto n = added(stats.refusedTooManyReceivers, before.refusedTooManyReceivers))
@@ -76,7 +83,35 @@ void NetworkLog::poll()
                        .arg(sender, count(static_cast<uint64_t>(stats.receivers), "receiver"));
         current.emplace(stats.fullName, std::move(stats));
     }
-    last = std::move(current);
+    lastSenders = std::move(current);
+}
+
+void NetworkLog::logSources()
+{
+    std::map<std::string, ReceiverConnectionStats> current;
+    for (auto& stats : receiverConnectionStats())
+    {
+        const ReceiverConnectionStats before = lastSources.count(stats.sourceName) != 0
+                                                   ? lastSources.at(stats.sourceName)
+                                                   : ReceiverConnectionStats{};
+        const auto source = QString::fromUtf8(stats.sourceName.c_str());
+        if (const auto n = added(stats.refused, before.refused))
+            qCWarning(lcNetwork).noquote()
+                << QStringLiteral("source \"%1\": refused by its sender (%2): %3")
+                       .arg(source, count(n, "time"),
+                            QString::fromUtf8(stats.refusedReason.c_str()));
+        if (const auto n = added(stats.dropped, before.dropped))
+            qCWarning(lcNetwork).noquote()
+                << QStringLiteral("source \"%1\": dropped by its sender (%2): %3")
+                       .arg(source, count(n, "time"),
+                            QString::fromUtf8(stats.droppedReason.c_str()));
+        if (const auto n = added(stats.lost, before.lost))
+            qCInfo(lcNetwork).noquote()
+                << QStringLiteral("source \"%1\": connection lost (%2): %3")
+                       .arg(source, count(n, "time"), QString::fromUtf8(stats.lostReason.c_str()));
+        current.emplace(stats.sourceName, std::move(stats));
+    }
+    lastSources = std::move(current);
 }
 
 } // namespace lumbrel

@@ -1,12 +1,16 @@
 #pragma once
 
-// Tells the application's log what the network runtime did with the connections of this
-// process's senders, so that a receiver turned away or dropped is never a silent mystery.
-// Every 2 s it compares each sender's counts (senderConnectionStats) with the last ones and
-// writes one line per change on the category lumbrel.network: connections refused at once
-// and receivers dropped for not reading or connections closed for saying no Hello as
-// warnings (shown by default), the number of receivers served as information
-// (QT_LOGGING_RULES="lumbrel.network.info=true").
+// Tells the application's log what became of network connections, so that a receiver
+// turned away or dropped is never a silent mystery, on either side. Every 2 s it compares
+// the runtime's counts with the last ones and writes one line per change on the category
+// lumbrel.network:
+//   - for each sender of this process (senderConnectionStats): connections refused at once,
+//     receivers dropped for not reading and connections closed for saying no Hello, as
+//     warnings (shown by default); the number of receivers served, as information
+//     (QT_LOGGING_RULES="lumbrel.network.info=true");
+//   - for each source this process receives over the network (receiverConnectionStats):
+//     its sender refusing or dropping us, with the sender's reason, as warnings; a
+//     connection lost otherwise (the source went away), as information.
 //
 // One object on the entry's stack, created after the bridge (which starts the runtime) and
 // destroyed before it; GUI thread. It reads the runtime's counters only: no part of the
@@ -38,8 +42,12 @@ public:
     void poll();
 
 private:
+    void logSenders();
+    void logSources();
+
     QTimer timer;
-    std::map<std::string, SenderConnectionStats> last; // by full name
+    std::map<std::string, SenderConnectionStats> lastSenders;   // by full name
+    std::map<std::string, ReceiverConnectionStats> lastSources; // by full name
 };
 
 } // namespace lumbrel

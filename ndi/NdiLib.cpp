@@ -429,6 +429,11 @@ ReceiverConnectionStats receiverConnectionStats(NDIlib_recv_instance_t receiver)
     return receiver->feed->feed->connectionStats();
 }
 
+std::vector<ReceiverConnectionStats> receiverConnectionStats()
+{
+    return AudioTransport::instance().feedStats();
+}
+
 void resetRuntimeStats()
 {
     auto& c = counters();

@@ -92,6 +92,7 @@ std::vector<SenderConnectionStats> senderConnectionStats();
 /// receivers at most").
 struct ReceiverConnectionStats
 {
+    std::string sourceName; ///< the full name of the source
     bool connected = false;
     uint64_t connections = 0; ///< connections made (each said Hello)
     uint64_t refused = 0;     ///< turned away at once by the sender
@@ -105,6 +106,10 @@ struct ReceiverConnectionStats
 /// Any thread: the network connections of a receiver (all zero for one of a source in this
 /// process, which needs none).
 ReceiverConnectionStats receiverConnectionStats(NDIlib_recv_instance_t receiver);
+
+/// Any thread: every source this process receives over the network (one record per source,
+/// however many receivers share it).
+std::vector<ReceiverConnectionStats> receiverConnectionStats();
 
 /// Sets every counter back to 0. Only for tests that check a lifecycle from its start.
 void resetRuntimeStats();

@@ -28,6 +28,7 @@ ReceiverConnectionStats AudioFeed::connectionStats() const
 {
     const std::lock_guard lock(statsMutex);
     auto copy = stats;
+    copy.sourceName = name;
     copy.connected = connected();
     return copy;
 }

@@ -65,6 +65,16 @@ std::vector<SenderConnectionStats> AudioTransport::senderStats()
     return stats;
 }
 
+std::vector<ReceiverConnectionStats> AudioTransport::feedStats()
+{
+    const std::lock_guard lock(mutex);
+    std::vector<ReceiverConnectionStats> stats;
+    stats.reserve(feeds.size());
+    for (const auto& feed : feeds)
+        stats.push_back(feed->connectionStats());
+    return stats;
+}
+
 void AudioTransport::wake()
 {
     if (wakePending.exchange(true, std::memory_order_acq_rel))

@@ -52,6 +52,8 @@ public:
 
     /// Any thread: the counts of every open sender, in the order they were opened.
     std::vector<SenderConnectionStats> senderStats();
+    /// Any thread: the connections of every open feed, in the order they were opened.
+    std::vector<ReceiverConnectionStats> feedStats();
 
     /// The sending thread: tells the network thread that frames wait.
     void wake();

@@ -1,10 +1,12 @@
-// The application's log of the senders' connections: what the runtime refused and dropped
-// reaches lumbrel.network, with the sender's name and the limit, over real sockets.
+// The application's log of network connections: what the runtime's senders refused and
+// dropped, and what other senders did to its receivers, reaches lumbrel.network with the
+// names and the reasons, over real sockets.
 
 #include "app/NetworkLog.h"
 #include "ndi/NdiLib.h"
 #include "ndi/RuntimeStats.h"
 #include "ndi/net/Socket.h"
+#include "ndi/transport/AudioTransport.h"
 
 #include <QString>
 #include <QStringList>
@@ -92,6 +94,42 @@ TEST(NetworkLog, RefusedAndClosedConnectionsOfASenderAreLoggedWithTheirLimit)
     qInstallMessageHandler(previous);
     NDIlib_send_destroy(sender);
     NDIlib_destroy();
+}
+
+TEST(NetworkLog, ASourceWhoseSenderRefusesUsIsLoggedWithTheSendersReason)
+{
+    TransportLimits full;
+    full.maxReceivers = 0; // every receiver is one too many
+    auto& transport = AudioTransport::instance();
+    auto sender = transport.openSender("REMOTE (Full)", full);
+    const uint16_t port = sender->port();
+    ASSERT_NE(port, 0);
+
+    NetworkLog log;
+    captured.clear();
+    const auto previous = qInstallMessageHandler(capture);
+    log.poll();
+    EXPECT_TRUE(captured.isEmpty());
+
+    auto feed = transport.openFeed("REMOTE (Full)", std::make_shared<SourceHub>(),
+                                   [port](const std::string&) {
+                                       return SourceAddress{"127.0.0.1", port};
+                                   });
+    ASSERT_TRUE(
+        waitUntil([&] { return feed->connectionStats().refused > 0; }, std::chrono::seconds(5)));
+    log.poll();
+    qInstallMessageHandler(previous);
+    const auto source = captured.filter(QStringLiteral("source \"REMOTE (Full)\""));
+    ASSERT_EQ(source.size(), 1) << captured.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(source.front().startsWith(
+        QStringLiteral("source \"REMOTE (Full)\": refused by its sender (")));
+    EXPECT_TRUE(source.front().endsWith(
+        QStringLiteral("): too many receivers: the sender serves 0 receivers at most")));
+    EXPECT_EQ(captured.filter(QStringLiteral("sender \"REMOTE (Full)\": ")).size(), 1)
+        << "the sender's side, logged too";
+
+    transport.close(feed);
+    transport.close(sender);
 }
 
 } // namespace lumbrel
