@@ -328,6 +328,17 @@ TEST(Socket, SharedPortNeedsReuseOnEverySocket)
     EXPECT_TRUE(sharing.bind({IpAddress::anyV4(), port})) << lastSocketError();
 }
 
+TEST(Socket, MulticastInterfaceIsChosenByItsIpv4Address)
+{
+    Socket socket(4, Socket::Type::datagram);
+    EXPECT_TRUE(socket.setMulticastInterface(IpAddress::loopbackV4())) << lastSocketError();
+    EXPECT_FALSE(socket.setMulticastInterface(*IpAddress::parse("::1")));
+    // A multicast datagram leaves through it (the route to the group is loopback's only).
+    EXPECT_EQ(socket.sendTo(reinterpret_cast<const uint8_t*>("x"), 1,
+                            {*IpAddress::parse("224.0.0.251"), 9}),
+              SocketResult::done);
+}
+
 TEST(Socket, PollerTellsWhichSocketIsReady)
 {
     Socket quiet(4, Socket::Type::datagram);

@@ -32,7 +32,12 @@ WINE_ENV = {"WINEPREFIX": os.environ["WINEPREFIX"], "WINEDEBUG": "-all",
 DISCOVERY_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery")
 
 SECONDS = 20  # of each recording
-COUNT = ["--channels", "4", "--signal", "count", "--rate", "48000", "--block", "480"]
+# Counting sources send frames of 40 ms, as a source paced by 25 fps video does. Under Wine
+# a timed wait ends up to tens of milliseconds late when the machine is busy, and a frame
+# synchroniser reads a lasting shift of its fill by more than a quarter of the largest
+# block as a step of a clock (and drops the surplus): with blocks of 10 ms, Wine's timing
+# alone could break a recording that real Windows would keep whole.
+COUNT = ["--channels", "4", "--signal", "count", "--rate", "48000", "--block", "1920"]
 
 
 class CrossPlatformTest(unittest.TestCase):
@@ -134,6 +139,13 @@ class CrossPlatformTest(unittest.TestCase):
             ],
         }]
         self.spawn([WINDOWS_TONE, "--name", "Windows Count", *COUNT], windows=True)
+        self.assertIsNotNone(self.wait_until_listed(source, windows=False),
+                             "the Linux recorder never saw the Windows source")
+        # First the source directly, then through the engine: one recording at a time keeps
+        # a small machine from crowding the processes under test.
+        direct = self.run_recorder(source, "direct.wav", windows=False)
+        self.assert_counting_channels(*direct, [0, 1, 2, 3], "Windows -> Linux")
+
         data_home = os.path.join(self.folder, "data")
         os.makedirs(os.path.join(data_home, "Tervane", "Lumbrel"))
         with open(os.path.join(data_home, "Tervane", "Lumbrel", "sendersChannelMappings.lumbc"),
@@ -148,14 +160,9 @@ class CrossPlatformTest(unittest.TestCase):
                              "the engine never received the Windows source")
         self.assertIsNotNone(self.wait_until_listed(full_name("Windows Routed"), windows=False),
                              "the engine's sender never appeared")
-
-        # The source directly, then through the engine (one after the other: two recorders
-        # beside the engine and Wine would crowd a small machine).
-        direct = self.run_recorder(source, "direct.wav", windows=False)
         routed = self.run_recorder(full_name("Windows Routed"), "routed.wav", windows=False)
         engine.send_signal(signal.SIGTERM)
         self.assertEqual(engine.wait(30), 0)
-        self.assert_counting_channels(*direct, [0, 1, 2, 3], "Windows -> Linux")
         self.assert_counting_channels(*routed, [2, None, 0, 3], "Windows -> Linux engine -> Linux")
 
     def test_python_zeroconf_sees_the_windows_source(self):
