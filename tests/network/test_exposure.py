@@ -170,7 +170,8 @@ class ExposureTest(unittest.TestCase):
               f"refusal {max(r['outcomeSeconds'] for r in refused):.3f} s; resets after "
               f"{min(r['resetSeconds'] or 0 for r in served):.1f} to "
               f"{max(r['resetSeconds'] or 0 for r in served):.1f} s; counts {counts}; "
-              f"late recorder {late_summary['connection']}")
+              f"late recorder: audio {late_summary['firstBlock'] * 512 / 48000:.2f} s after its "
+              f"start (finding the source included), {late_summary['connection']}")
 
         self.assertLess(grown_mib, RESIDENT_BOUND_MIB)
         # Every connection was taken, then served or refused with the reason: none hangs.
