@@ -6,9 +6,8 @@
 // every audio frame, and a KeepAlive each second it has nothing to send. A sender that will
 // not serve a connection, or serves it no longer, sends a Refusal with the reason as the
 // connection's last message and closes it; the receiver reports the reason and may try
-// again later. Every message is
-// a 12-byte header followed by its payload; all integers are big-endian (network order),
-// samples are IEEE 754 32-bit floats, little-endian, planar.
+// again later. Every message is a 12-byte header followed by its payload; all integers are
+// big-endian (network order), samples are IEEE 754 32-bit floats, little-endian, planar.
 //
 //   header   offset 0  u32  magic "LMBA"
 //            offset 4  u8   version (1)
