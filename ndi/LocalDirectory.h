@@ -63,7 +63,8 @@ public:
     /// The full names currently announced, in name order, each once.
     std::vector<std::string> currentSources();
 
-    /// This machine's name as it appears in full names.
+    /// This machine's name as it appears in full names: the first label of its DNS host
+    /// name in capitals ("STUDIO-PC"), on every platform.
     static const std::string& machineName();
 
     /// "MACHINE (stream)"
