@@ -1,5 +1,6 @@
 #include "ndi/LocalDirectory.h"
 
+#include "model/SourceNaming.h"
 #include "ndi/FrameSync.h"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ const std::string& LocalDirectory::machineName()
 
 std::string LocalDirectory::fullNameFor(const std::string& streamName)
 {
-    return machineName() + " (" + streamName + ")";
+    return fullNameOf(machineName(), streamName);
 }
 
 } // namespace lumbrel

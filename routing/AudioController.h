@@ -30,7 +30,7 @@
 #include "routing/RoutingEvent.h"
 #include "routing/RoutingTables.h"
 #include "routing/RoutingWorkerPool.h"
-#include "routing/SenderChannelMapping.h"
+#include "model/SenderChannelMapping.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

@@ -1,5 +1,7 @@
 #include "routing/NDISourceFinder.h"
 
+#include "model/SourceNaming.h"
+
 #include <thread>
 #include <utility>
 #include <vector>
@@ -76,18 +78,7 @@ bool NDISourceFinder::discoveryPass(std::chrono::milliseconds timeout)
 
 std::string NDISourceFinder::streamName(const std::string& fullName)
 {
-    std::string stream;
-    bool copying = false;
-    for (const char c : fullName)
-    {
-        if (c == '(')
-            copying = true;
-        else if (c == ')')
-            break;
-        else if (copying)
-            stream += c;
-    }
-    return stream;
+    return streamNameOf(fullName);
 }
 
 } // namespace lumbrel

@@ -67,8 +67,8 @@ public:
     /// rebuilds currentSources and calls the listener. True when it did.
     bool discoveryPass(std::chrono::milliseconds timeout);
 
-    /// The text between the parentheses of a full name: "STUDIO-PC (Mic Bus)" gives
-    /// "Mic Bus", "STUDIO-PC (Cam (2))" gives "Cam 2", a name without "(" gives "".
+    /// The stream name of a full name, as streamNameOf (model/SourceNaming.h) reads it:
+    /// "STUDIO-PC (Mic Bus)" gives "Mic Bus", "STUDIO-PC (Cam (2))" gives "Cam 2".
     static std::string streamName(const std::string& fullName);
 
     /// Full names of the latest reported list (discovery thread, and the listener).
