@@ -1,5 +1,6 @@
 #include "routing/AudioController.h"
 
+#include "model/RoutingLimits.h"
 #include "ndi/NdiLib.h"
 #include "routing/RoutingLog.h"
 #include "routing/RoutingThread.h"
@@ -21,10 +22,10 @@ AudioController::AudioController(Listener& controllerListener,
       lastPostedUseCounts(std::make_unique<SourceUseCounts>())
 {
     // Room for the tables to grow without rehashing (which would allocate) while events
-    // are applied on the audio thread.
+    // are applied on the audio thread. addSender keeps the senders within maxSenders.
+    senderMappings.reserve(maxSenders);
+    senderOutputs.reserve(maxSenders);
     constexpr size_t tableRoom = 1024;
-    senderMappings.reserve(tableRoom);
-    senderOutputs.reserve(tableRoom);
     frameRings.reserve(tableRoom);
     capturedFlags.reserve(tableRoom);
     receivers.reserve(tableRoom);

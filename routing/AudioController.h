@@ -23,6 +23,7 @@
 // Owned by QMLWrapper. Constructed and destroyed on the GUI thread; the listener must
 // outlive the controller and accept calls from any thread.
 
+#include "model/SenderChannelMapping.h"
 #include "ndi/RuntimeStats.h"
 #include "routing/NDIRx.h"
 #include "routing/NDISourceFinder.h"
@@ -30,7 +31,6 @@
 #include "routing/RoutingEvent.h"
 #include "routing/RoutingTables.h"
 #include "routing/RoutingWorkerPool.h"
-#include "model/SenderChannelMapping.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -113,8 +113,11 @@ public:
     // Routing operations. GUI thread; each returns once its events are posted, and takes
     // effect at the end of the next routing cycle. Channels count from 0.
 
-    /// Adds a sender of numChannels unconnected channels (ignored below 1 channel).
-    void addSender(const std::string& senderName, int32_t numChannels);
+    /// Adds a sender of numChannels unconnected channels. A sender beyond the routing's
+    /// limits (model/RoutingLimits.h: its channels, its name's length, one sender too many,
+    /// counting those still on their way in) is refused: nothing is posted and the reason
+    /// is returned. A name already in use is not refused here: the existing sender stays.
+    std::optional<std::string> addSender(const std::string& senderName, int32_t numChannels);
     void removeSender(const std::string& senderName);
     /// Routes a source channel to a sender channel, replacing what that channel carried.
     void addConnection(const std::string& sourceName, int32_t sourceChannel,
@@ -124,6 +127,9 @@ public:
                           int32_t senderChannel);
     /// The send side starts sending 2 s from now.
     void startSending();
+    /// Once every change posted so far is applied, the listener's sendersChanged receives
+    /// the sender table (for a page that has to be set right after a refused change).
+    void publishSenders();
 
     // The mapping file. GUI thread (and the destroying thread for the final save).
 
@@ -272,6 +278,10 @@ private:
     SourceUseCounts latestUseCounts(const EventLock& heldLock) const;
     std::unique_ptr<RoutingEvent> makeUseCountsEvent(SourceUseCounts counts,
                                                      const EventLock& heldLock);
+    /// True when a sender of this name fits the routing once every posted event is applied:
+    /// it is one of them already (and the new one will be discarded), or there are fewer
+    /// than maxSenders.
+    bool roomForSender(const std::string& senderName, const EventLock& heldLock) const;
     std::unique_ptr<RoutingEvent> makeAddSenderEvent(const std::string& senderName,
                                                      SenderChannelMappings mappings,
                                                      bool createNow);

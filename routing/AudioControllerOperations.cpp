@@ -2,6 +2,7 @@
 // slow (building senders, reading and writing files) happens here, before an event is
 // posted; eventMutex is held only to read the tables and to post.
 
+#include "model/RoutingLimits.h"
 #include "persistence/MappingFile.h"
 #include "routing/AudioController.h"
 
@@ -61,14 +62,47 @@ std::unique_ptr<RoutingEvent> AudioController::makeAddSenderEvent(const std::str
     return event;
 }
 
-void AudioController::addSender(const std::string& senderName, int32_t numChannels)
+bool AudioController::roomForSender(const std::string& senderName, const EventLock&) const
 {
-    if (numChannels < 1)
-        return;
+    // The senders as they will be once the queue is applied.
+    std::unordered_set<std::string> names;
+    names.reserve(senderMappings.size() + eventQueue.size());
+    for (const auto& [name, mappings] : senderMappings)
+        names.insert(name);
+    for (const auto& event : eventQueue)
+    {
+        if (event->kind == RoutingEvent::RemoveAllSenders)
+            names.clear();
+        else if (event->kind == RoutingEvent::RemoveSender)
+            names.erase(event->removedSenderName);
+        else if (event->kind == RoutingEvent::AddSender)
+            names.insert(event->addedSenderName);
+    }
+    return names.count(senderName) != 0 || names.size() < maxSenders;
+}
+
+std::optional<std::string> AudioController::addSender(const std::string& senderName,
+                                                      int32_t numChannels)
+{
+    if (auto refusal = newSenderRefusal(senderName, numChannels))
+        return refusal;
+    {
+        const EventLock lock(eventMutex);
+        if (!roomForSender(senderName, lock))
+            return tooManySendersRefusal();
+    }
+    // The network sender is created before the lock is taken again: another thread may
+    // have added senders meanwhile, so the room is checked once more.
     auto event = makeAddSenderEvent(senderName,
                                     SenderChannelMappings(static_cast<size_t>(numChannels)), true);
     const EventLock lock(eventMutex);
+    if (!roomForSender(senderName, lock))
+    {
+        event->senderOutput.mapped()->destroySender();
+        return tooManySendersRefusal();
+    }
     postEvent(std::move(event), lock);
+    return std::nullopt;
 }
 
 void AudioController::removeSender(const std::string& senderName)
@@ -133,6 +167,14 @@ void AudioController::startSending()
             sendingStartsAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
     wakeHousekeeping();
+}
+
+void AudioController::publishSenders()
+{
+    auto event = std::make_unique<RoutingEvent>();
+    event->kind = RoutingEvent::PublishSenders;
+    const EventLock lock(eventMutex);
+    postEvent(std::move(event), lock);
 }
 
 std::string AudioController::defaultConfigPath()
