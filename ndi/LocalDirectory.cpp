@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -109,6 +110,9 @@ const std::string& LocalDirectory::machineName()
 {
     static const std::string name = []
     {
+        if (const char* forTests = std::getenv("LUMBREL_MACHINE_NAME");
+            forTests != nullptr && forTests[0] != '\0')
+            return std::string(forTests);
         std::string result;
 #if defined(_WIN32)
         char buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};

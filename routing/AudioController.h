@@ -25,6 +25,7 @@
 
 #include "model/SenderChannelMapping.h"
 #include "ndi/RuntimeStats.h"
+#include "routing/LiveSenderNames.h"
 #include "routing/NDIRx.h"
 #include "routing/NDISourceFinder.h"
 #include "routing/NDITx.h"
@@ -179,8 +180,9 @@ public:
     /// Applies every queued event, in posting order.
     void applyPendingEvents(ApplyMode mode);
 
-    /// Any thread: the names of the senders in the routing and of those about to join it
-    /// (their network senders may exist already).
+    /// Any thread: the names of the senders in the routing, of those about to join it
+    /// (their network senders may exist already) and of those whose network sender exists
+    /// still (or was destroyed a moment ago, LiveSenderNames).
     std::unordered_set<std::string> ownSenderNames();
     /// Any thread: events posted and not yet applied.
     size_t pendingEventCount();
@@ -337,6 +339,7 @@ private:
     std::vector<CaptureTask> captureTasks;
     Listener& listener;
     std::unique_ptr<juce::AudioIODeviceType> testDeviceType;
+    LiveSenderNames liveSenderNames; // outlives every SenderOutput of the controller
 
     std::mutex eventMutex;
     std::vector<std::unique_ptr<RoutingEvent>> eventQueue; // guarded by eventMutex

@@ -47,8 +47,9 @@ std::unique_ptr<RoutingEvent> AudioController::makeAddSenderEvent(const std::str
     event->addedSenderName = senderName;
     event->senderCreated = createNow;
 
-    auto output = std::make_unique<SenderOutput>(senderName, static_cast<int>(mappings.size()),
-                                                 deviceSampleRate, deviceBufferSize);
+    auto output =
+        std::make_unique<SenderOutput>(senderName, static_cast<int>(mappings.size()),
+                                       deviceSampleRate, deviceBufferSize, &liveSenderNames);
     if (createNow)
         output->createSender();
 
@@ -317,8 +318,10 @@ bool AudioController::isSending()
 
 std::unordered_set<std::string> AudioController::ownSenderNames()
 {
-    const EventLock lock(eventMutex);
     std::unordered_set<std::string> names;
+    // The network senders that exist, or did a moment ago.
+    liveSenderNames.addTo(names);
+    const EventLock lock(eventMutex);
     for (const auto& [name, mappings] : senderMappings)
         names.insert(name);
     // A sender being added is on the network before its event is applied.
