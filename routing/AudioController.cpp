@@ -22,16 +22,13 @@ AudioController::AudioController(Listener& controllerListener,
       lastPostedUseCounts(std::make_unique<SourceUseCounts>())
 {
     // Room for the tables to grow without rehashing (which would allocate) while events
-    // are applied on the audio thread. addSender keeps the senders within maxSenders.
+    // are applied on the audio thread. addSender keeps the senders within maxSenders; the
+    // source tables get more room from discovery when they need it (SourceStorage).
     senderMappings.reserve(maxSenders);
     senderOutputs.reserve(maxSenders);
-    constexpr size_t tableRoom = 1024;
-    frameRings.reserve(tableRoom);
-    capturedFlags.reserve(tableRoom);
-    receivers.reserve(tableRoom);
-    captureTasks.reserve(tableRoom / NDIRx::receiversPerTask + 1);
-    eventQueue.reserve(tableRoom);
-    retiredEvents.reserve(4 * tableRoom);
+    SourceStorage::reserve(initialSourceRoom, receivers, frameRings, capturedFlags, captureTasks);
+    eventQueue.reserve(initialSourceRoom);
+    retiredEvents.reserve(4 * initialSourceRoom);
     workerPool = std::make_unique<RoutingWorkerPool>(RoutingWorkerPool::defaultWorkerCount());
     housekeepingThread = std::thread([this] { runHousekeeping(); });
 

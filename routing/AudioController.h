@@ -32,6 +32,7 @@
 #include "routing/RoutingEvent.h"
 #include "routing/RoutingTables.h"
 #include "routing/RoutingWorkerPool.h"
+#include "routing/SourceStorage.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -362,6 +363,8 @@ private:
     // Discovery thread only (and sourceListChanged): which sources it has seen.
     SourceRegistry sourceRegistry;
     int32_t nextReceiverIndex = 0;
+    /// The room the source tables have once every SourceFound posted is applied.
+    size_t postedSourceRoom = initialSourceRoom;
     std::unique_ptr<NDISourceFinder> sourceFinder; // one for the controller's life
     DiscoveryFlag discoveryRunning;
     std::thread discoveryThread;

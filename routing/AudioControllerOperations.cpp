@@ -19,6 +19,11 @@ namespace lumbrel
 void AudioController::postEvent(std::unique_ptr<RoutingEvent> event, const EventLock&)
 {
     eventQueue.push_back(std::move(event));
+    // One drain may retire every queued event: the list it hands them to housekeeping in
+    // grows here, on the posting thread, never on the audio thread.
+    const auto retirable = retiredEvents.size() + eventQueue.size();
+    if (retiredEvents.capacity() < retirable)
+        retiredEvents.reserve(2 * retirable);
 }
 
 SourceUseCounts AudioController::latestUseCounts(const EventLock&) const
@@ -298,9 +303,10 @@ std::optional<std::string> AudioController::loadChannelMappings(const std::strin
         count = 0;
     for (const auto& [name, count] : fileCounts)
         counts[name] += count;
-    // Room for every sender the removal may take out, so that applying it allocates nothing.
-    events.front()->removedSenders.reserve(senderOutputs.size() + eventQueue.size() + 64);
-    events.front()->removedMappings.reserve(senderOutputs.size() + eventQueue.size() + 64);
+    // Room for every sender the removal may take out (the table never holds more than
+    // maxSenders), so that applying it allocates nothing.
+    events.front()->removedSenders.reserve(maxSenders);
+    events.front()->removedMappings.reserve(maxSenders);
     events.push_back(makeUseCountsEvent(std::move(counts), lock));
     auto publish = std::make_unique<RoutingEvent>();
     publish->kind = RoutingEvent::PublishSenders;
