@@ -1,10 +1,12 @@
 #include "ndi/LocalDirectory.h"
 
+#include "model/SourceNaming.h"
 #include "ndi/FrameSync.h"
 #include "ndi/net/Socket.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace lumbrel
 {
@@ -103,6 +105,9 @@ const std::string& LocalDirectory::machineName()
 {
     static const std::string name = []
     {
+        if (const char* forTests = std::getenv("LUMBREL_MACHINE_NAME");
+            forTests != nullptr && forTests[0] != '\0')
+            return std::string(forTests);
         // The DNS host name, as discovery publishes it; only its first label:
         // "studio-pc.example.org" is shown as "STUDIO-PC".
         std::string result = machineHostName();
@@ -118,7 +123,7 @@ const std::string& LocalDirectory::machineName()
 
 std::string LocalDirectory::fullNameFor(const std::string& streamName)
 {
-    return machineName() + " (" + streamName + ")";
+    return fullNameOf(machineName(), streamName);
 }
 
 } // namespace lumbrel

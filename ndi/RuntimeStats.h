@@ -4,7 +4,7 @@
 // Read from any thread.
 
 #include "ndi/NdiLib.h"
-#include "ndi/transport/TransportLimits.h"
+#include "model/TransportLimits.h"
 
 #include <cstddef>
 #include <cstdint>

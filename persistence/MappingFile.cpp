@@ -122,6 +122,13 @@ std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, s
             error = "not a valid mapping file: a sender entry lacks its name or channel list";
             return std::nullopt;
         }
+        const auto& senderName = name->get_ref<const std::string&>();
+        if (senderNameLength(senderName) > maxSenderNameLength)
+        {
+            error = "not a valid mapping file: a sender name is longer than " +
+                    std::to_string(maxSenderNameLength) + " characters";
+            return std::nullopt;
+        }
         if (channels->size() > maxChannelsPerSender)
         {
             error = "not a valid mapping file: a sender has more than " +
@@ -154,7 +161,7 @@ std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, s
             mappings.push_back({static_cast<int32_t>(sourceChannel->get<int64_t>() - 1),
                                 sourceName->get<std::string>()});
         }
-        senders.emplace_back(name->get<std::string>(), std::move(mappings));
+        senders.emplace_back(senderName, std::move(mappings));
     }
     return senders;
 }

@@ -1,5 +1,6 @@
 #include "routing/AudioController.h"
 
+#include "model/RoutingLimits.h"
 #include "ndi/NdiLib.h"
 #include "routing/RoutingLog.h"
 #include "routing/RoutingThread.h"
@@ -21,16 +22,13 @@ AudioController::AudioController(Listener& controllerListener,
       lastPostedUseCounts(std::make_unique<SourceUseCounts>())
 {
     // Room for the tables to grow without rehashing (which would allocate) while events
-    // are applied on the audio thread.
-    constexpr size_t tableRoom = 1024;
-    senderMappings.reserve(tableRoom);
-    senderOutputs.reserve(tableRoom);
-    frameRings.reserve(tableRoom);
-    capturedFlags.reserve(tableRoom);
-    receivers.reserve(tableRoom);
-    captureTasks.reserve(tableRoom / NDIRx::receiversPerTask + 1);
-    eventQueue.reserve(tableRoom);
-    retiredEvents.reserve(4 * tableRoom);
+    // are applied on the audio thread. addSender keeps the senders within maxSenders; the
+    // source tables get more room from discovery when they need it (SourceStorage).
+    senderMappings.reserve(maxSenders);
+    senderOutputs.reserve(maxSenders);
+    SourceStorage::reserve(initialSourceRoom, receivers, frameRings, capturedFlags, captureTasks);
+    eventQueue.reserve(initialSourceRoom);
+    retiredEvents.reserve(4 * initialSourceRoom);
     workerPool = std::make_unique<RoutingWorkerPool>(RoutingWorkerPool::defaultWorkerCount());
     housekeepingThread = std::thread([this] { runHousekeeping(); });
 

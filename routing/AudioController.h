@@ -23,14 +23,16 @@
 // Owned by QMLWrapper. Constructed and destroyed on the GUI thread; the listener must
 // outlive the controller and accept calls from any thread.
 
+#include "model/SenderChannelMapping.h"
 #include "ndi/RuntimeStats.h"
+#include "routing/LiveSenderNames.h"
 #include "routing/NDIRx.h"
 #include "routing/NDISourceFinder.h"
 #include "routing/NDITx.h"
 #include "routing/RoutingEvent.h"
 #include "routing/RoutingTables.h"
 #include "routing/RoutingWorkerPool.h"
-#include "routing/SenderChannelMapping.h"
+#include "routing/SourceStorage.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -113,8 +115,11 @@ public:
     // Routing operations. GUI thread; each returns once its events are posted, and takes
     // effect at the end of the next routing cycle. Channels count from 0.
 
-    /// Adds a sender of numChannels unconnected channels (ignored below 1 channel).
-    void addSender(const std::string& senderName, int32_t numChannels);
+    /// Adds a sender of numChannels unconnected channels. A sender beyond the routing's
+    /// limits (model/RoutingLimits.h: its channels, its name's length, one sender too many,
+    /// counting those still on their way in) is refused: nothing is posted and the reason
+    /// is returned. A name already in use is not refused here: the existing sender stays.
+    std::optional<std::string> addSender(const std::string& senderName, int32_t numChannels);
     void removeSender(const std::string& senderName);
     /// Routes a source channel to a sender channel, replacing what that channel carried.
     void addConnection(const std::string& sourceName, int32_t sourceChannel,
@@ -124,6 +129,9 @@ public:
                           int32_t senderChannel);
     /// The send side starts sending 2 s from now.
     void startSending();
+    /// Once every change posted so far is applied, the listener's sendersChanged receives
+    /// the sender table (for a page that has to be set right after a refused change).
+    void publishSenders();
 
     // The mapping file. GUI thread (and the destroying thread for the final save).
 
@@ -173,8 +181,9 @@ public:
     /// Applies every queued event, in posting order.
     void applyPendingEvents(ApplyMode mode);
 
-    /// Any thread: the names of the senders in the routing and of those about to join it
-    /// (their network senders may exist already).
+    /// Any thread: the names of the senders in the routing, of those about to join it
+    /// (their network senders may exist already) and of those whose network sender exists
+    /// still (or was destroyed a moment ago, LiveSenderNames).
     std::unordered_set<std::string> ownSenderNames();
     /// Any thread: events posted and not yet applied.
     size_t pendingEventCount();
@@ -272,6 +281,10 @@ private:
     SourceUseCounts latestUseCounts(const EventLock& heldLock) const;
     std::unique_ptr<RoutingEvent> makeUseCountsEvent(SourceUseCounts counts,
                                                      const EventLock& heldLock);
+    /// True when a sender of this name fits the routing once every posted event is applied:
+    /// it is one of them already (and the new one will be discarded), or there are fewer
+    /// than maxSenders.
+    bool roomForSender(const std::string& senderName, const EventLock& heldLock) const;
     std::unique_ptr<RoutingEvent> makeAddSenderEvent(const std::string& senderName,
                                                      SenderChannelMappings mappings,
                                                      bool createNow);
@@ -327,6 +340,7 @@ private:
     std::vector<CaptureTask> captureTasks;
     Listener& listener;
     std::unique_ptr<juce::AudioIODeviceType> testDeviceType;
+    LiveSenderNames liveSenderNames; // outlives every SenderOutput of the controller
 
     std::mutex eventMutex;
     std::vector<std::unique_ptr<RoutingEvent>> eventQueue; // guarded by eventMutex
@@ -349,6 +363,8 @@ private:
     // Discovery thread only (and sourceListChanged): which sources it has seen.
     SourceRegistry sourceRegistry;
     int32_t nextReceiverIndex = 0;
+    /// The room the source tables have once every SourceFound posted is applied.
+    size_t postedSourceRoom = initialSourceRoom;
     std::unique_ptr<NDISourceFinder> sourceFinder; // one for the controller's life
     DiscoveryFlag discoveryRunning;
     std::thread discoveryThread;

@@ -2,6 +2,7 @@
 // slow (building senders, reading and writing files) happens here, before an event is
 // posted; eventMutex is held only to read the tables and to post.
 
+#include "model/RoutingLimits.h"
 #include "persistence/MappingFile.h"
 #include "routing/AudioController.h"
 
@@ -18,6 +19,11 @@ namespace lumbrel
 void AudioController::postEvent(std::unique_ptr<RoutingEvent> event, const EventLock&)
 {
     eventQueue.push_back(std::move(event));
+    // One drain may retire every queued event: the list it hands them to housekeeping in
+    // grows here, on the posting thread, never on the audio thread.
+    const auto retirable = retiredEvents.size() + eventQueue.size();
+    if (retiredEvents.capacity() < retirable)
+        retiredEvents.reserve(2 * retirable);
 }
 
 SourceUseCounts AudioController::latestUseCounts(const EventLock&) const
@@ -46,8 +52,9 @@ std::unique_ptr<RoutingEvent> AudioController::makeAddSenderEvent(const std::str
     event->addedSenderName = senderName;
     event->senderCreated = createNow;
 
-    auto output = std::make_unique<SenderOutput>(senderName, static_cast<int>(mappings.size()),
-                                                 deviceSampleRate, deviceBufferSize);
+    auto output =
+        std::make_unique<SenderOutput>(senderName, static_cast<int>(mappings.size()),
+                                       deviceSampleRate, deviceBufferSize, &liveSenderNames);
     if (createNow)
         output->createSender();
 
@@ -61,14 +68,47 @@ std::unique_ptr<RoutingEvent> AudioController::makeAddSenderEvent(const std::str
     return event;
 }
 
-void AudioController::addSender(const std::string& senderName, int32_t numChannels)
+bool AudioController::roomForSender(const std::string& senderName, const EventLock&) const
 {
-    if (numChannels < 1)
-        return;
+    // The senders as they will be once the queue is applied.
+    std::unordered_set<std::string> names;
+    names.reserve(senderMappings.size() + eventQueue.size());
+    for (const auto& [name, mappings] : senderMappings)
+        names.insert(name);
+    for (const auto& event : eventQueue)
+    {
+        if (event->kind == RoutingEvent::RemoveAllSenders)
+            names.clear();
+        else if (event->kind == RoutingEvent::RemoveSender)
+            names.erase(event->removedSenderName);
+        else if (event->kind == RoutingEvent::AddSender)
+            names.insert(event->addedSenderName);
+    }
+    return names.count(senderName) != 0 || names.size() < maxSenders;
+}
+
+std::optional<std::string> AudioController::addSender(const std::string& senderName,
+                                                      int32_t numChannels)
+{
+    if (auto refusal = newSenderRefusal(senderName, numChannels))
+        return refusal;
+    {
+        const EventLock lock(eventMutex);
+        if (!roomForSender(senderName, lock))
+            return tooManySendersRefusal();
+    }
+    // The network sender is created before the lock is taken again: another thread may
+    // have added senders meanwhile, so the room is checked once more.
     auto event = makeAddSenderEvent(senderName,
                                     SenderChannelMappings(static_cast<size_t>(numChannels)), true);
     const EventLock lock(eventMutex);
+    if (!roomForSender(senderName, lock))
+    {
+        event->senderOutput.mapped()->destroySender();
+        return tooManySendersRefusal();
+    }
     postEvent(std::move(event), lock);
+    return std::nullopt;
 }
 
 void AudioController::removeSender(const std::string& senderName)
@@ -133,6 +173,14 @@ void AudioController::startSending()
             sendingStartsAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
     wakeHousekeeping();
+}
+
+void AudioController::publishSenders()
+{
+    auto event = std::make_unique<RoutingEvent>();
+    event->kind = RoutingEvent::PublishSenders;
+    const EventLock lock(eventMutex);
+    postEvent(std::move(event), lock);
 }
 
 std::string AudioController::defaultConfigPath()
@@ -255,9 +303,10 @@ std::optional<std::string> AudioController::loadChannelMappings(const std::strin
         count = 0;
     for (const auto& [name, count] : fileCounts)
         counts[name] += count;
-    // Room for every sender the removal may take out, so that applying it allocates nothing.
-    events.front()->removedSenders.reserve(senderOutputs.size() + eventQueue.size() + 64);
-    events.front()->removedMappings.reserve(senderOutputs.size() + eventQueue.size() + 64);
+    // Room for every sender the removal may take out (the table never holds more than
+    // maxSenders), so that applying it allocates nothing.
+    events.front()->removedSenders.reserve(maxSenders);
+    events.front()->removedMappings.reserve(maxSenders);
     events.push_back(makeUseCountsEvent(std::move(counts), lock));
     auto publish = std::make_unique<RoutingEvent>();
     publish->kind = RoutingEvent::PublishSenders;
@@ -275,8 +324,10 @@ bool AudioController::isSending()
 
 std::unordered_set<std::string> AudioController::ownSenderNames()
 {
-    const EventLock lock(eventMutex);
     std::unordered_set<std::string> names;
+    // The network senders that exist, or did a moment ago.
+    liveSenderNames.addTo(names);
+    const EventLock lock(eventMutex);
     for (const auto& [name, mappings] : senderMappings)
         names.insert(name);
     // A sender being added is on the network before its event is applied.

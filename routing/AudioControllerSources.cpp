@@ -80,6 +80,12 @@ void AudioController::sourceListChanged(NDISourceFinder& finder)
                                    SourceRegistryEntry{true, nextReceiverIndex, receiver.get()});
             event->receiverIndex = nextReceiverIndex++;
             event->receiver = std::move(receiver);
+            if (static_cast<size_t>(nextReceiverIndex) > postedSourceRoom)
+            {
+                // One source too many for the tables: this event brings them more room.
+                postedSourceRoom *= 2;
+                event->sourceStorage = std::make_unique<SourceStorage>(postedSourceRoom);
+            }
 
             // Table nodes built here, so that applying the event allocates nothing.
             FrameRingTable rings;
@@ -156,6 +162,8 @@ void AudioController::applySourceFound(RoutingEvent& event)
     }
     else if (event.receiver != nullptr)
     {
+        if (event.sourceStorage != nullptr)
+            event.sourceStorage->takeOver(receivers, frameRings, capturedFlags, captureTasks);
         auto ring = frameRings.insert(std::move(event.frameRing));
         if (!ring.inserted)
             event.frameRing = std::move(ring.node);
@@ -164,7 +172,7 @@ void AudioController::applySourceFound(RoutingEvent& event)
             event.capturedSlots = std::move(flags.node);
         event.receiver->ring = ring.position->second.get();
         event.receiver->capturedSlots = flags.position->second.get();
-        receivers.push_back(std::move(event.receiver)); // room reserved
+        receivers.push_back(std::move(event.receiver)); // within the room
     }
     captureTasks.resize(receivers.size() / static_cast<size_t>(NDIRx::receiversPerTask) + 1);
 }

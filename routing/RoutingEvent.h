@@ -6,6 +6,7 @@
 // moves them into place.
 
 #include "routing/RoutingTables.h"
+#include "routing/SourceStorage.h"
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ struct RoutingEvent
     /// SourceFound (returning source): its new runtime instances, installed when applied;
     /// afterwards the replaced ones, to be destroyed off the audio thread.
     ReceiverInstances renewedInstances;
+    /// SourceFound (a new source that would not fit): source tables with more room, which
+    /// take the records over when applied; afterwards the old, empty storage.
+    std::unique_ptr<SourceStorage> sourceStorage;
 
     std::string addedSenderName; // AddSender
     bool senderCreated = true;   // AddSender: false = create the network sender when applied

@@ -35,7 +35,7 @@
 #include "ndi/transport/AudioWire.h"
 #include "ndi/transport/FrameHandoff.h"
 #include "ndi/transport/SenderBacklog.h"
-#include "ndi/transport/TransportLimits.h"
+#include "model/TransportLimits.h"
 
 #include <atomic>
 #include <chrono>

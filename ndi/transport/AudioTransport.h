@@ -13,12 +13,12 @@
 // (the routing cycle) and never blocks or allocates.
 //
 // The wire format is in AudioWire.h, the limits a sender sets its receivers in
-// TransportLimits.h.
+// model/TransportLimits.h.
 
 #include "ndi/net/Socket.h"
 #include "ndi/transport/AudioFeed.h"
 #include "ndi/transport/AudioSender.h"
-#include "ndi/transport/TransportLimits.h"
+#include "model/TransportLimits.h"
 
 #include <atomic>
 #include <memory>

@@ -140,5 +140,7 @@ put("FuzzMappingFile", "broken-wrong-type", '[{"senderName": "A", "senderChannel
 put("FuzzMappingFile", "broken-range", '[{"senderName": "A", "senderChannelMappings": [{"sourceName": "X", "sourceChannel": 4294967296}]}]')
 put("FuzzMappingFile", "broken-latin1", b'[{"senderName": "B\xfchne", "senderChannelMappings": []}]')
 put("FuzzMappingFile", "broken-deep", "[" * 200 + "]" * 200)
+put("FuzzMappingFile", "valid-longest-names", mapping([("N" * 40, [(1, "HOST (A)")]), ("\U0001F3A4" * 20, [])]))
+put("FuzzMappingFile", "broken-long-name", mapping([("N" * 41, [(1, "HOST (A)")])]))
 put("FuzzMappingFile", "broken-too-many-channels",
     mapping([("Wide", [(1, "HOST (A)")] * 65)]))

@@ -20,11 +20,12 @@ clang++ "${flags[@]}" "$here/FuzzAudioWire.cpp" "$root/ndi/transport/AudioWire.c
   -o "$out/FuzzAudioWire"
 clang++ "${flags[@]}" "$here/FuzzDnsMessage.cpp" "$root/ndi/discovery/DnsMessage.cpp" \
   -o "$out/FuzzDnsMessage"
-# The mapping-file reader lives beside the Qt-based file access; Qt Core links in
-# uninstrumented, which the sanitizers allow.
+# The mapping-file reader lives beside the Qt-based file access and checks the routing's
+# limits with the model; Qt Core links in uninstrumented, which the sanitizers allow.
 read -r -a qt <<<"$(pkg-config --cflags --libs Qt6Core)"
 clang++ "${flags[@]}" -fPIC \
-  "$here/FuzzMappingFile.cpp" "$root/persistence/MappingFile.cpp" "${qt[@]}" \
+  "$here/FuzzMappingFile.cpp" "$root/persistence/MappingFile.cpp" \
+  "$root/model/RoutingLimits.cpp" "${qt[@]}" \
   -o "$out/FuzzMappingFile"
 
 share=$(( seconds / ${#targets[@]} ))

@@ -27,6 +27,11 @@ class Lines:
             with self.lock:
                 self.lines.append((time.monotonic(), line.rstrip("\n")))
 
+    def seen(self, text):
+        """Whether a line holding text has arrived."""
+        with self.lock:
+            return any(text in line for _, line in self.lines)
+
     def first(self, text, timeout):
         """The arrival time of the first line holding text, or None."""
         deadline = time.monotonic() + timeout

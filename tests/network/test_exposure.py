@@ -24,7 +24,7 @@ TONE = os.environ["LUMBREL_TONE"]
 RECORD = os.environ["LUMBREL_RECORD"]
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stalled_peers.py")
 
-# The sender's limits (ndi/transport/TransportLimits.h).
+# The sender's limits (model/TransportLimits.h).
 MAX_RECEIVERS = 64
 MAX_PENDING = 16
 HELLO_TIMEOUT = 3.0

@@ -20,6 +20,8 @@ from harness import Lines, counting_errors, full_name, order_breaks, read_float_
 TONE = os.environ["LUMBREL_TONE"]
 RECORD = os.environ["LUMBREL_RECORD"]
 ENGINE = os.environ["LUMBREL_ENGINE_HOST"]
+# The engine on its software clock: no JACK server is started or used.
+SOFTWARE_CLOCK = {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"}
 
 
 class JackServer:
@@ -114,18 +116,52 @@ class NetworkTest(unittest.TestCase):
                 return
         self.fail("a killed source never expired")
 
-    def start_engine(self, routing, env=None):
-        """The engine with this routing as its default mapping file."""
-        data_home = os.path.join(self.folder, "data")
+    def start_engine(self, routing, env=None, data="data"):
+        """The engine with this routing as its default mapping file (None: no file, so the
+        three default senders), its application data in the folder named data."""
+        data_home = os.path.join(self.folder, data)
         folder = os.path.join(data_home, "Tervane", "Lumbrel")
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "sendersChannelMappings.lumbc"), "w",
-                  encoding="utf-8") as file:
-            json.dump(routing, file)
+        if routing is not None:
+            with open(os.path.join(folder, "sendersChannelMappings.lumbc"), "w",
+                      encoding="utf-8") as file:
+                json.dump(routing, file)
         engine = self.spawn([ENGINE], {"XDG_DATA_HOME": data_home, **(env or {})})
         output = Lines(engine)
         self.assertIsNotNone(output.first("engine ready", 30), "the engine did not start")
         return engine, output
+
+    def test_two_lumbrels_list_each_others_senders_and_never_their_own(self):
+        # Two machines in one namespace (the runtime takes its machine name from
+        # LUMBREL_MACHINE_NAME), both with the three default senders of a first start.
+        engines = {}
+        for machine in ("STUDIO-A", "STUDIO-B"):
+            engines[machine] = self.start_engine(
+                None, {**SOFTWARE_CLOCK, "LUMBREL_MACHINE_NAME": machine}, machine)[1]
+        defaults = ("LUMB Sender 1", "LUMB Sender 2", "LUMB Sender 3")
+        for machine, other in (("STUDIO-A", "STUDIO-B"), ("STUDIO-B", "STUDIO-A")):
+            for stream in defaults:
+                self.assertIsNotNone(
+                    engines[machine].first(f"source added: {other} ({stream})", 20),
+                    f"{machine} does not list {other}'s {stream}")
+        time.sleep(1.0)
+        for machine, output in engines.items():
+            for stream in defaults:
+                self.assertFalse(output.seen(f"source added: {machine} ({stream})"),
+                                 f"{machine} lists its own {stream}")
+
+    def test_a_sender_named_like_a_colleagues_stream_hides_nothing(self):
+        routing = [{"senderName": "Stage Mix",
+                    "senderChannelMappings": [{"sourceName": "", "sourceChannel": 0}]}]
+        engine = self.start_engine(routing, {**SOFTWARE_CLOCK, "LUMBREL_MACHINE_NAME": "OURS"})[1]
+        self.tone("Stage Mix", env={"LUMBREL_MACHINE_NAME": "COLLEAGUE"})
+        self.tone("Marker", env={"LUMBREL_MACHINE_NAME": "OURS"})
+        self.assertIsNotNone(engine.first("source added: COLLEAGUE (Stage Mix)", 20),
+                             "the colleague's stream is hidden")
+        self.assertIsNotNone(engine.first("source added: OURS (Marker)", 20))
+        time.sleep(1.0)
+        self.assertFalse(engine.seen("source added: OURS (Stage Mix)"),
+                         "the engine lists its own sender")
 
     def route_and_record(self, seconds, engine_env=None):
         """Counting tone of 4 channels (blocks of 480) -> engine -> recorder. The engine's
@@ -154,8 +190,7 @@ class NetworkTest(unittest.TestCase):
         return summary, read_float_wav(out)
 
     def test_routing_across_processes_on_the_software_clock_is_sample_exact(self):
-        summary, (channels, rate, samples) = self.route_and_record(
-            40, {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"})
+        summary, (channels, rate, samples) = self.route_and_record(40, SOFTWARE_CLOCK)
         print("recording:", summary)
         self.assertEqual((channels, rate), (4, 48000))
         start = next(i for i, value in enumerate(samples[0]) if value != 0.0)

@@ -1,9 +1,11 @@
 #pragma once
 
-// What one sender gives the receivers that connect to it, at most: how many it serves, how
-// many connections may wait for their Hello, how far a receiver may fall behind and how
-// long it may go without reading. Kept here and only here; the defaults are the ones every
-// sender of the runtime uses, and tests pass smaller ones to see the limits at work.
+// What one sender gives the receivers that connect to it over the network, at most: how
+// many it serves, how many connections may wait for their Hello, how far a receiver may
+// fall behind and how long it may go without reading. Kept here and only here, beside the
+// limits of a routing (RoutingLimits.h); the network runtime's transport enforces them
+// (ndi/transport/AudioSender.h). The defaults are the ones every sender of the runtime
+// uses; tests pass smaller ones to see the limits at work.
 //
 // A plain value, without Qt or JUCE; any thread.
 
