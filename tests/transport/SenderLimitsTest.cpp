@@ -270,7 +270,7 @@ TEST(SenderLimits, ConnectionsBeyondALimitAreRefusedAtOnceAndTheHeldOnesTimeOut)
                 EXPECT_TRUE(peers[static_cast<size_t>(i)]->ended());
             }
             EXPECT_EQ(sender->stats().droppedNoHello, static_cast<uint64_t>(held));
-            EXPECT_EQ(sender->stats().pendingConnections, 0);
+            EXPECT_TRUE(waitUntil([&] { return sender->stats().pendingConnections == 0; }));
         }
         AudioTransport::instance().close(sender);
     }
@@ -292,7 +292,7 @@ TEST(SenderLimits, AConnectionThatWaitsTooLongForItsHelloMakesRoomForANewOne)
     ASSERT_TRUE(refusal.has_value()) << "the longest silent one makes room";
     EXPECT_EQ(refusal->reason, Reason::noHello);
     EXPECT_TRUE(first.ended());
-    EXPECT_EQ(sender->stats().pendingConnections, 2);
+    EXPECT_TRUE(waitUntil([&] { return sender->stats().pendingConnections == 2; }));
     EXPECT_EQ(sender->stats().refusedTooManyPending, 0u);
 
     // And a receiver gets in past silent peers, whatever their number.
@@ -326,7 +326,7 @@ TEST(SenderLimits, AReceiverThatStopsReadingIsDroppedWithinItsQueueAndMayComeBac
             10s));
         EXPECT_LE(largest, bound);
         EXPECT_GT(sender->stats().framesLostByReceivers, 0u) << "it fell behind its queue";
-        EXPECT_EQ(sender->connectedReceivers(), 1);
+        EXPECT_TRUE(waitUntil([&] { return sender->connectedReceivers() == 1; }));
         EXPECT_EQ(healthy.feed->sequenceGaps(), 0u) << "the healthy receiver lost nothing";
         EXPECT_EQ(sender->droppedFrames(), 0u);
     }
@@ -368,19 +368,23 @@ TEST(SenderLimits, ANewReceiverTakesThePlaceOfOneThatDoesNotReadButNotOfOneThatD
     }
     ASSERT_TRUE(waitUntil([&] { return sender->connectedReceivers() == 0; }));
 
-    // Two that do not read: a newcomer takes the place of one.
-    RawPeer stalledA(sender->port(), true, 4096);
-    RawPeer stalledB(sender->port(), true, 4096);
+    // One that reads and one that does not: a newcomer takes the place of the one that
+    // does not.
+    Link reading(sender->port());
+    RawPeer stalled(sender->port(), true, 4096);
     ASSERT_TRUE(waitUntil([&] { return sender->connectedReceivers() == 2; }));
-    // Stuck once they fell a queue behind (the system's buffers took what they could), and
-    // idle a while after that.
+    // Stuck once it fell a queue behind (the system's buffers took what they could: from
+    // then on the connection takes nothing), and idle a while after that.
     ASSERT_TRUE(waitUntil([&] { return sender->stats().framesLostByReceivers > 0; }, 10s));
     std::this_thread::sleep_for(limits.displaceAfter + 100ms);
     Link newcomer(sender->port());
     ASSERT_TRUE(waitUntil([&] { return newcomer.feed->framesReceived() > 10; }));
     EXPECT_EQ(newcomer.feed->connectionStats().refused, 0u);
     EXPECT_EQ(sender->stats().droppedNotReading, 1u);
-    EXPECT_EQ(sender->connectedReceivers(), 2);
+    EXPECT_TRUE(waitUntil([&] { return sender->connectedReceivers() == 2; }));
+    EXPECT_TRUE(reading.feed->connected());
+    EXPECT_EQ(reading.feed->connectionStats().dropped, 0u);
+    EXPECT_EQ(reading.feed->sequenceGaps(), 0u);
     AudioTransport::instance().close(sender);
 }
 
