@@ -2,6 +2,7 @@
 // QML engine and the bridge (which starts the routing engine), shows the window, runs the
 // event loop and tears everything down in reverse order.
 
+#include "app/NetworkLog.h"
 #include "app/SingleInstanceGuard.h"
 #include "app/TerminationSignals.h"
 #include "bridge/QMLWrapper.h"
@@ -59,6 +60,7 @@ int main(int, char**)
             auto& controller = qmlWrapper.controller();
             controller.saveChannelMappings(lumbrel::AudioController::defaultConfigPath());
         });
+    const lumbrel::NetworkLog networkLog; // the senders' refused and dropped connections
     engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &qmlWrapper);
     engine.load(mainUrl);
     return QApplication::exec();

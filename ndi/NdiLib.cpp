@@ -410,6 +410,30 @@ void setFrameSyncPeakMetering(NDIlib_framesync_instance_t frameSync, bool on)
         frameSync->frameSync.setPeakMetering(on);
 }
 
+SenderConnectionStats senderConnectionStats(NDIlib_send_instance_t sender)
+{
+    if (sender == nullptr || sender->network == nullptr)
+        return {};
+    return sender->network->stats();
+}
+
+std::vector<SenderConnectionStats> senderConnectionStats()
+{
+    return AudioTransport::instance().senderStats();
+}
+
+ReceiverConnectionStats receiverConnectionStats(NDIlib_recv_instance_t receiver)
+{
+    if (receiver == nullptr || receiver->feed == nullptr)
+        return {};
+    return receiver->feed->feed->connectionStats();
+}
+
+std::vector<ReceiverConnectionStats> receiverConnectionStats()
+{
+    return AudioTransport::instance().feedStats();
+}
+
 void resetRuntimeStats()
 {
     auto& c = counters();

@@ -111,6 +111,9 @@ public:
     SocketHandle handle() const { return socketHandle; }
     int family() const { return addressFamily; }
     void close();
+    /// Closes at once and throws away what was not sent yet: the peer sees a reset, and the
+    /// system keeps nothing of the connection.
+    void abort();
     /// Gives the handle up without closing it; whoever took it closes it.
     SocketHandle release();
 
@@ -121,6 +124,12 @@ public:
     /// TCP: sends small writes at once instead of gathering them.
     bool setNoDelay();
     bool setReceiveBufferSize(int bytes);
+    /// What the system holds of what was sent and not yet taken by the peer (the system may
+    /// round it; Linux doubles it for its own bookkeeping).
+    bool setSendBufferSize(int bytes);
+    /// TCP: ends the sending direction once what was written has gone (the peer reads its
+    /// end); receiving goes on.
+    bool shutdownSend();
     /// UDP over IPv4: multicast leaves through the interface that has this address.
     bool setMulticastInterface(const IpAddress& interfaceAddress);
 

@@ -181,6 +181,15 @@ void Socket::close()
     socketHandle = invalidSocketHandle;
 }
 
+void Socket::abort()
+{
+    if (socketHandle == invalidSocketHandle)
+        return;
+    const linger reset{1, 0};
+    ::setsockopt(socketHandle, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close();
+}
+
 SocketHandle Socket::release()
 {
     const SocketHandle handle = socketHandle;
@@ -212,6 +221,16 @@ bool Socket::setNoDelay()
 bool Socket::setReceiveBufferSize(int bytes)
 {
     return ::setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool Socket::setSendBufferSize(int bytes)
+{
+    return ::setsockopt(socketHandle, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool Socket::shutdownSend()
+{
+    return ::shutdown(socketHandle, SHUT_WR) == 0;
 }
 
 bool Socket::setMulticastInterface(const IpAddress& interfaceAddress)

@@ -248,6 +248,16 @@ void Socket::close()
     socketHandle = invalidSocketHandle;
 }
 
+void Socket::abort()
+{
+    if (socketHandle == invalidSocketHandle)
+        return;
+    const LINGER reset{1, 0};
+    ::setsockopt(native(socketHandle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                 sizeof reset);
+    close();
+}
+
 SocketHandle Socket::release()
 {
     const SocketHandle handle = socketHandle;
@@ -278,6 +288,17 @@ bool Socket::setReceiveBufferSize(int bytes)
 {
     return ::setsockopt(native(socketHandle), SOL_SOCKET, SO_RCVBUF,
                         reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
+bool Socket::setSendBufferSize(int bytes)
+{
+    return ::setsockopt(native(socketHandle), SOL_SOCKET, SO_SNDBUF,
+                        reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
+bool Socket::shutdownSend()
+{
+    return ::shutdown(native(socketHandle), SD_SEND) == 0;
 }
 
 bool Socket::setMulticastInterface(const IpAddress& interfaceAddress)

@@ -45,6 +45,18 @@ put("FuzzAudioWire", "broken-huge-length", b"LMBA" + struct.pack(">BBHI", 1, 2, 
 put("FuzzAudioWire", "broken-zero-rate", audio(0, 1, 4))
 
 
+def refusal(reason, limit, text):
+    return wire(4, struct.pack(">HHI", reason, 0, limit) + text.encode())
+
+
+put("FuzzAudioWire", "valid-refusal", refusal(1, 64, "the sender serves 64 receivers at most"))
+put("FuzzAudioWire", "valid-refusal-unknown-reason", refusal(77, 0, ""))
+put("FuzzAudioWire", "valid-stream-ending-in-refusal",
+    audio(48000, 2, 8, 5) + wire(3, b"") + refusal(4, 4000, "took no audio for 4 s"))
+put("FuzzAudioWire", "broken-refusal-short", wire(4, struct.pack(">HH", 1, 0)))
+put("FuzzAudioWire", "broken-refusal-long", refusal(2, 16, "x" * 257))
+
+
 # ---- multicast DNS messages
 def name(*labels, pointer=None):
     out = b"".join(bytes([len(l)]) + l for l in (x.encode() for x in labels))

@@ -190,6 +190,64 @@ TEST(Socket, StreamCarriesBytesExactlyAndReportsTheOrderlyEnd)
     EXPECT_EQ(connection.server.receive(&byte, 1, received), SocketResult::closed);
 }
 
+TEST(Socket, ShutdownSendEndsOneDirectionAndAbortResets)
+{
+    Listener listener;
+    Connection connection(listener);
+    ASSERT_TRUE(connection.connected) << lastSocketError();
+
+    // The server says its last word and ends its direction: the client reads the word, then
+    // the end, and may still send.
+    const uint8_t word[] = {'b', 'y', 'e'};
+    size_t sent = 0;
+    ASSERT_EQ(connection.server.send(word, sizeof word, sent), SocketResult::done);
+    ASSERT_TRUE(connection.server.shutdownSend()) << lastSocketError();
+    std::vector<uint8_t> arrived;
+    SocketResult result = SocketResult::wouldBlock;
+    while (result != SocketResult::closed)
+    {
+        ASSERT_TRUE(waitReadable(connection.client));
+        uint8_t buffer[16];
+        size_t received = 0;
+        result = connection.client.receive(buffer, sizeof buffer, received);
+        ASSERT_NE(result, SocketResult::failed) << lastSocketError();
+        arrived.insert(arrived.end(), buffer, buffer + received);
+    }
+    EXPECT_EQ(arrived, std::vector<uint8_t>(word, word + sizeof word));
+    const uint8_t reply = 'k';
+    ASSERT_EQ(connection.client.send(&reply, 1, sent), SocketResult::done);
+    ASSERT_TRUE(waitReadable(connection.server));
+    uint8_t got = 0;
+    size_t received = 0;
+    ASSERT_EQ(connection.server.receive(&got, 1, received), SocketResult::done);
+    EXPECT_EQ(got, reply);
+
+    // Aborting throws away what was not read and sent: the peer sees a failure, not an end.
+    Connection second(listener);
+    ASSERT_TRUE(second.connected) << lastSocketError();
+    std::vector<uint8_t> unsent(1u << 20, 0x55);
+    second.server.send(unsent.data(), unsent.size(), sent);
+    second.server.abort();
+    EXPECT_FALSE(second.server.isOpen());
+    result = SocketResult::done;
+    const auto deadline = Clock::now() + 20s;
+    while (result == SocketResult::done || result == SocketResult::wouldBlock)
+    {
+        ASSERT_LT(Clock::now(), deadline);
+        uint8_t buffer[65536];
+        result = second.client.receive(buffer, sizeof buffer, received);
+        if (result == SocketResult::wouldBlock)
+            std::this_thread::sleep_for(1ms);
+    }
+#if defined(_WIN32)
+    // Windows resets too (a zero linger time makes closesocket abortive); under Wine 8 the
+    // peer sees an orderly end instead.
+    EXPECT_TRUE(result == SocketResult::failed || result == SocketResult::closed);
+#else
+    EXPECT_EQ(result, SocketResult::failed) << "a reset, not an orderly end";
+#endif
+}
+
 TEST(Socket, NothingToReadIsWouldBlock)
 {
     Listener listener;

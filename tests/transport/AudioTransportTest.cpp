@@ -216,7 +216,7 @@ TEST(AudioTransport, AReceiverThatStallsLosesFramesForItselfOnly)
     sendAll(stalled, hello.data(), hello.size());
     ASSERT_TRUE(waitUntil([&] { return sender->connectedReceivers() == 2; }));
 
-    // 4 MB of audio at most waits for a receiver; send well beyond that.
+    // A second of audio at most waits for a receiver; send well beyond that.
     constexpr int blocks = 600; // 600 x 8 x 1024 floats = 19 MB
     for (int b = 0; b < blocks; ++b)
     {
