@@ -51,6 +51,14 @@ int main(int, char**)
         Qt::QueuedConnection);
 
     lumbrel::QMLWrapper qmlWrapper;
+    // Windows ends the process soon after the session's end (logoff, shutdown): the routing
+    // is saved then, as it is at every exit.
+    const lumbrel::SessionEnd sessionEnd(
+        [&qmlWrapper]
+        {
+            auto& controller = qmlWrapper.controller();
+            controller.saveChannelMappings(lumbrel::AudioController::defaultConfigPath());
+        });
     engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &qmlWrapper);
     engine.load(mainUrl);
     return QApplication::exec();

@@ -2,16 +2,11 @@
 
 #include "model/SourceNaming.h"
 #include "ndi/FrameSync.h"
+#include "ndi/net/Socket.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace lumbrel
 {
@@ -113,19 +108,10 @@ const std::string& LocalDirectory::machineName()
         if (const char* forTests = std::getenv("LUMBREL_MACHINE_NAME");
             forTests != nullptr && forTests[0] != '\0')
             return std::string(forTests);
-        std::string result;
-#if defined(_WIN32)
-        char buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
-        DWORD size = sizeof(buffer);
-        if (GetComputerNameA(buffer, &size))
-            result.assign(buffer, size);
-#else
-        char buffer[256] = {};
-        if (gethostname(buffer, sizeof(buffer) - 1) == 0)
-            result = buffer;
-        // Only the first label: "studio-pc.example.org" is shown as "STUDIO-PC".
+        // The DNS host name, as discovery publishes it; only its first label:
+        // "studio-pc.example.org" is shown as "STUDIO-PC".
+        std::string result = machineHostName();
         result = result.substr(0, result.find('.'));
-#endif
         if (result.empty())
             result = "localhost";
         std::transform(result.begin(), result.end(), result.begin(),

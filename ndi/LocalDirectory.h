@@ -63,10 +63,10 @@ public:
     /// The full names currently announced, in name order, each once.
     std::vector<std::string> currentSources();
 
-    /// This machine's name as it appears in full names: the first label of the host name,
-    /// in capitals. For tests only, LUMBREL_MACHINE_NAME (read once, at the first call)
-    /// replaces it exactly as given, so that two processes on one machine can stand for
-    /// two machines.
+    /// This machine's name as it appears in full names: the first label of its DNS host
+    /// name in capitals ("STUDIO-PC"), on every platform. For tests only,
+    /// LUMBREL_MACHINE_NAME (read once, at the first call) replaces it exactly as given, so
+    /// that two processes on one machine can stand for two machines.
     static const std::string& machineName();
 
     /// "MACHINE (stream)"

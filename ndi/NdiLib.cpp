@@ -6,6 +6,7 @@
 #include "ndi/LocalDirectory.h"
 #include "ndi/NetworkDirectory.h"
 #include "ndi/RuntimeStats.h"
+#include "ndi/net/Socket.h"
 #include "ndi/transport/AudioTransport.h"
 
 #include <algorithm>
@@ -155,7 +156,7 @@ extern "C"
     {
         ++counters().initializeCalls;
         counters().destroyed = false;
-        return true;
+        return lumbrel::startNetworking(); // the system's sockets (Winsock on Windows)
     }
 
     void NDIlib_destroy()

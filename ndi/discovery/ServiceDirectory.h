@@ -15,6 +15,12 @@
 //     TTL runs out or a goodbye arrives.
 // The directory's own registrations are seen by its own browser.
 //
+// The protocol lives in socket-free parts that this class feeds with the interfaces, the
+// messages received and the time, and whose messages it sends: ServiceResponder (the
+// publishing side, its records made by ServiceRecordBuilder) and ServiceBrowser (the
+// browsing side, with its RecordCache). The directory itself holds the network thread,
+// the sockets (MulticastSocket.h) and the lock that guards the parts.
+//
 // Threads: every public member may be called from any thread; none waits for the network
 // except waitForChange() (for its time-out) and the destructor (joins the network thread
 // after sending goodbyes).
@@ -118,6 +124,10 @@ public:
 
     /// The host name published, e.g. "studio-1.local.".
     std::string hostName() const;
+
+    /// For diagnostics: records left out of received messages since the start because their
+    /// data could not be decoded (the rest of each such message was used).
+    uint64_t skippedRecords() const;
 
 private:
     struct Impl;

@@ -2,16 +2,7 @@
 
 #include "ndi/transport/AudioWire.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace lumbrel
 {
@@ -28,38 +19,19 @@ constexpr auto retryInterval = 1s;
 constexpr size_t clientBufferLimit = 4u << 20;
 constexpr size_t feedInputLimit = 2 * (AudioWire::headerSize + AudioWire::maxAudioPayload);
 
-void setNonBlocking(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-void setNoDelay(int fd)
-{
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-void closeSocket(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 /// Writes what the socket takes now; false on a broken connection.
-bool flush(int fd, std::vector<uint8_t>& buffer, size_t& offset)
+bool flush(Socket& socket, std::vector<uint8_t>& buffer, size_t& offset)
 {
     while (offset < buffer.size())
     {
-        const auto written =
-            ::send(fd, buffer.data() + offset, buffer.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written > 0)
+        size_t written = 0;
+        const auto result = socket.send(buffer.data() + offset, buffer.size() - offset, written);
+        if (result == SocketResult::done && written > 0)
         {
-            offset += static_cast<size_t>(written);
+            offset += written;
             continue;
         }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (result == SocketResult::wouldBlock)
             break;
         return false;
     }
@@ -81,45 +53,33 @@ bool flush(int fd, std::vector<uint8_t>& buffer, size_t& offset)
 /// One receiver connected to a sender (network thread only).
 struct AudioSender::Client
 {
-    int socket = -1;
+    Socket socket;
     bool helloSeen = false;
     Clock::time_point connectedAt;
     std::vector<uint8_t> input;
     std::vector<uint8_t> output;
     size_t outputOffset = 0;
     uint64_t droppedFrames = 0;
-
-    ~Client() { closeSocket(socket); }
 };
 
 AudioSender::AudioSender(std::string fullName) : name(std::move(fullName))
 {
-    listenSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listenSocket < 0)
+    // Every address of the machine, at a port the system picks.
+    Socket listener(4, Socket::Type::stream);
+    if (!listener.bind({IpAddress::anyV4(), 0}) || !listener.listen(16) ||
+        !listener.setNonBlocking())
         return;
-    int one = 1;
-    ::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listenSocket, 16) != 0 ||
-        ::getsockname(listenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        closeSocket(listenSocket);
+    const auto local = listener.localEndpoint();
+    if (!local)
         return;
-    }
-    setNonBlocking(listenSocket);
-    listenPort = ntohs(address.sin_port);
+    listenSocket = std::move(listener);
+    listenPort = local->port;
     lastMessage = Clock::now();
 }
 
 AudioSender::~AudioSender()
 {
     clients.clear();
-    closeSocket(listenSocket);
 }
 
 void AudioSender::send(const NDIlib_audio_frame_v2_t& frame)
@@ -145,21 +105,10 @@ AudioFeed::AudioFeed(std::string fullName, std::shared_ptr<SourceHub> sourceHub,
 {
 }
 
-AudioFeed::~AudioFeed()
-{
-    closeSocket(socket);
-}
+AudioFeed::~AudioFeed() = default;
 
 AudioTransport::AudioTransport()
 {
-    int pipeEnds[2] = {-1, -1};
-    if (::pipe(pipeEnds) == 0)
-    {
-        wakeRead = pipeEnds[0];
-        wakeWrite = pipeEnds[1];
-        setNonBlocking(wakeRead);
-        setNonBlocking(wakeWrite);
-    }
     thread = std::thread([this] { run(); });
 }
 
@@ -169,8 +118,6 @@ AudioTransport::~AudioTransport()
     wake();
     if (thread.joinable())
         thread.join();
-    closeSocket(wakeRead);
-    closeSocket(wakeWrite);
 }
 
 std::shared_ptr<AudioSender> AudioTransport::openSender(const std::string& fullName)
@@ -213,13 +160,11 @@ void AudioTransport::wake()
 {
     if (wakePending.exchange(true, std::memory_order_acq_rel))
         return;
-    const uint8_t byte = 1;
-    [[maybe_unused]] const auto written = ::write(wakeWrite, &byte, 1);
+    waker.wake();
 }
 
 void AudioTransport::run()
 {
-    std::vector<pollfd> descriptors;
     while (running.load())
     {
         std::vector<std::shared_ptr<AudioSender>> activeSenders;
@@ -230,31 +175,27 @@ void AudioTransport::run()
             activeFeeds = feeds;
         }
 
-        descriptors.clear();
-        descriptors.push_back({wakeRead, POLLIN, 0});
+        poller.clear();
+        poller.add(waker.handle(), true, false);
         for (const auto& sender : activeSenders)
         {
-            if (sender->listenSocket >= 0)
-                descriptors.push_back({sender->listenSocket, POLLIN, 0});
+            if (sender->listenSocket.isOpen())
+                poller.add(sender->listenSocket.handle(), true, false);
             for (const auto& client : sender->clients)
-                descriptors.push_back(
-                    {client->socket,
-                     static_cast<short>(POLLIN | (client->output.empty() ? 0 : POLLOUT)), 0});
+                poller.add(client->socket.handle(), true, !client->output.empty());
         }
         for (const auto& feed : activeFeeds)
-            if (feed->socket >= 0)
-                descriptors.push_back(
-                    {feed->socket,
-                     static_cast<short>(feed->state == AudioFeed::State::connecting
-                                            ? POLLOUT
-                                            : POLLIN | (feed->output.empty() ? 0 : POLLOUT)),
-                     0});
-        ::poll(descriptors.data(), descriptors.size(), 100);
-
-        uint8_t drain[64];
-        while (::read(wakeRead, drain, sizeof(drain)) > 0)
         {
+            if (!feed->socket.isOpen())
+                continue;
+            if (feed->state == AudioFeed::State::connecting)
+                poller.add(feed->socket.handle(), false, true);
+            else
+                poller.add(feed->socket.handle(), true, !feed->output.empty());
         }
+        poller.wait(100);
+
+        waker.drain();
         wakePending.store(false, std::memory_order_release);
 
         const auto now = Clock::now();
@@ -270,13 +211,13 @@ void AudioTransport::serveSender(AudioSender& sender, Clock::time_point now)
     // New receivers.
     for (;;)
     {
-        const int accepted = ::accept(sender.listenSocket, nullptr, nullptr);
-        if (accepted < 0)
+        Socket accepted = sender.listenSocket.accept();
+        if (!accepted.isOpen())
             break;
-        setNonBlocking(accepted);
-        setNoDelay(accepted);
+        accepted.setNonBlocking();
+        accepted.setNoDelay();
         auto client = std::make_unique<AudioSender::Client>();
-        client->socket = accepted;
+        client->socket = std::move(accepted);
         client->connectedAt = now;
         sender.clients.push_back(std::move(client));
     }
@@ -317,14 +258,14 @@ void AudioTransport::serveSender(AudioSender& sender, Clock::time_point now)
         uint8_t buffer[4096];
         for (;;)
         {
-            const auto got = ::recv(client->socket, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (got > 0)
+            size_t got = 0;
+            const auto result = client->socket.receive(buffer, sizeof(buffer), got);
+            if (result == SocketResult::done)
             {
                 client->input.insert(client->input.end(), buffer, buffer + got);
                 continue;
             }
-            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                broken = true;
+            broken = result != SocketResult::wouldBlock;
             break;
         }
         while (!broken)
@@ -352,10 +293,11 @@ void AudioTransport::serveSender(AudioSender& sender, Clock::time_point now)
         if (!broken)
             broken = !flush(client->socket, client->output, client->outputOffset);
         if (broken)
-            closeSocket(client->socket);
+            client->socket.close();
     }
     sender.clients.erase(std::remove_if(sender.clients.begin(), sender.clients.end(),
-                                        [](const auto& client) { return client->socket < 0; }),
+                                        [](const auto& client)
+                                        { return !client->socket.isOpen(); }),
                          sender.clients.end());
     int ready = 0;
     for (const auto& client : sender.clients)
@@ -365,7 +307,7 @@ void AudioTransport::serveSender(AudioSender& sender, Clock::time_point now)
 
 void AudioTransport::dropFeedConnection(AudioFeed& feed, Clock::time_point now)
 {
-    closeSocket(feed.socket);
+    feed.socket.close();
     feed.state = AudioFeed::State::idle;
     feed.input.clear();
     feed.output.clear();
@@ -386,44 +328,31 @@ void AudioTransport::serveFeed(AudioFeed& feed, Clock::time_point now)
         const auto address = feed.resolve ? feed.resolve(feed.name) : std::nullopt;
         if (!address)
             return;
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        const auto port = std::to_string(address->port);
-        if (::getaddrinfo(address->host.c_str(), port.c_str(), &hints, &found) != 0 ||
-            found == nullptr)
+        const auto host = IpAddress::parse(address->host);
+        if (!host)
             return;
-        feed.socket = ::socket(found->ai_family, SOCK_STREAM, 0);
-        if (feed.socket >= 0)
-        {
-            setNonBlocking(feed.socket);
-            setNoDelay(feed.socket);
-            const int result = ::connect(feed.socket, found->ai_addr, found->ai_addrlen);
-            if (result == 0 || errno == EINPROGRESS)
-            {
-                feed.state = AudioFeed::State::connecting;
-                feed.lastData = now;
-            }
-            else
-                closeSocket(feed.socket);
-        }
-        ::freeaddrinfo(found);
+        Socket socket(host->family, Socket::Type::stream);
+        if (!socket.setNonBlocking())
+            return;
+        socket.setNoDelay();
+        if (socket.connect({*host, address->port}) == SocketResult::failed)
+            return;
+        feed.socket = std::move(socket);
+        feed.state = AudioFeed::State::connecting;
+        feed.lastData = now;
         return;
     }
     case AudioFeed::State::connecting:
     {
-        pollfd check{feed.socket, POLLOUT, 0};
-        if (::poll(&check, 1, 0) <= 0)
+        connectCheck.clear();
+        connectCheck.add(feed.socket.handle(), false, true);
+        if (connectCheck.wait(0) <= 0)
         {
             if (now - feed.lastData > helloTimeout)
                 dropFeedConnection(feed, now);
             return;
         }
-        int error = 0;
-        socklen_t length = sizeof(error);
-        ::getsockopt(feed.socket, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0)
+        if (feed.socket.connectOutcome() != SocketResult::done)
         {
             dropFeedConnection(feed, now);
             return;
@@ -455,8 +384,9 @@ void AudioTransport::readFeed(AudioFeed& feed, Clock::time_point now)
     uint8_t buffer[65536];
     for (;;)
     {
-        const auto got = ::recv(feed.socket, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got > 0)
+        size_t got = 0;
+        const auto result = feed.socket.receive(buffer, sizeof(buffer), got);
+        if (result == SocketResult::done)
         {
             feed.input.insert(feed.input.end(), buffer, buffer + got);
             feed.lastData = now;
@@ -464,7 +394,7 @@ void AudioTransport::readFeed(AudioFeed& feed, Clock::time_point now)
                 break; // parse what is here before reading more
             continue;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (result != SocketResult::wouldBlock)
         {
             dropFeedConnection(feed, now);
             return;

@@ -16,6 +16,7 @@
 
 #include "ndi/LocalDirectory.h"
 #include "ndi/NdiLib.h"
+#include "ndi/net/Socket.h"
 #include "ndi/transport/MessageRing.h"
 
 #include <atomic>
@@ -64,7 +65,7 @@ private:
     static constexpr size_t ringBytes = 2u << 20;
 
     std::string name;
-    int listenSocket = -1;
+    Socket listenSocket;
     uint16_t listenPort = 0;
     MessageRing messages{ringBytes}; // sending thread -> network thread
     uint64_t nextSequence = 0;       // sending thread
@@ -103,7 +104,7 @@ private:
     std::shared_ptr<SourceHub> hub;
     Resolver resolve;
     State state = State::idle;
-    int socket = -1;
+    Socket socket;
     std::chrono::steady_clock::time_point nextAttempt;
     std::chrono::steady_clock::time_point lastData;
     std::vector<uint8_t> input;
@@ -147,9 +148,10 @@ private:
     std::mutex mutex; // guards the two lists below against the network thread's copies
     std::vector<std::shared_ptr<AudioSender>> senders;
     std::vector<std::shared_ptr<AudioFeed>> feeds;
-    int wakeRead = -1;
-    int wakeWrite = -1;
-    std::atomic<bool> wakePending{false};
+    Waker waker;                          // any thread -> the network thread
+    std::atomic<bool> wakePending{false}; // one wake per round of the network thread
+    SocketPoller poller;                  // network thread: every socket of the transport
+    SocketPoller connectCheck;            // network thread: whether one feed's connect has finished
     std::atomic<bool> running{true};
     std::thread thread;
 };

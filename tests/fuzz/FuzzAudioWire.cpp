@@ -10,6 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    using lumbrel::AudioWire;
     std::vector<float> planar;
     size_t offset = 0;
     while (offset < size)

@@ -79,6 +79,26 @@ put("FuzzDnsMessage", "valid-compressed", dns(0x8400, answers=[
     record(name("Stage", pointer=12), 16, b"\0"),
 ]))
 put("FuzzDnsMessage", "valid-goodbye", dns(0x8400, answers=[record(service, 12, instance, ttl=0, cls=1)]))
+# A record whose data cannot be decoded costs only itself: here an A record of five bytes
+# between two good records.
+put("FuzzDnsMessage", "valid-undecodable-record", dns(0x8400, answers=[
+    record(service, 12, instance, cls=1),
+    record(name("host", "local"), 1, bytes([127, 0, 0, 1, 9])),
+], additional=[record(name("host", "local"), 1, bytes([127, 0, 0, 1]))]))
+# What python3-zeroconf 0.47.3 sent in answer to our question for _lumbrel-audio._tcp.local.
+# about an instance it had registered before (captured on loopback): its NSEC record writes
+# the window and the bitmap length in two bytes each; the PTR, SRV, TXT and A are sound.
+put("FuzzDnsMessage", "valid-zeroconf-answer", bytes.fromhex(
+    "0000840000000001000000040e5f6c756d6272656c2d617564696f045f746370056c6f63616c00000c"
+    "0001000011940018154541524c4945522028507974686f6e205065657229c00c0d7a65726f636f6e66"
+    "2d70656572c020002f800100001194000ac0490000000400000008c0310021800100000078000800"
+    "000000afd5c049c0310010800100001194003309747874766572733d311273747265616d3d507974"
+    "686f6e20506565720a6368616e6e656c733d320a726174653d3438303030c04900018001000000"
+    "7800047f000001"))
+put("FuzzDnsMessage", "broken-undecodable-then-cut", dns(0x8400, answers=[
+    record(name("host", "local"), 1, bytes([127, 0, 0, 1, 9])),
+    name("host", "local") + struct.pack(">HH", 1, 1),
+]))
 put("FuzzDnsMessage", "broken-pointer-loop", dns(0, [struct.pack(">H", 0xC00C) + struct.pack(">HH", 12, 1)]))
 put("FuzzDnsMessage", "broken-short-header", b"\0\0\x84\0\0\x01")
 put("FuzzDnsMessage", "broken-counts", struct.pack(">HHHHHH", 0, 0x8400, 0xFFFF, 0xFFFF, 0, 0))
