@@ -203,6 +203,15 @@ bool saveFileAtomically(const std::string& path, const std::string& text, std::s
     return true;
 }
 
+std::optional<std::string> saveMappingFile(const std::string& path,
+                                           const SenderMappingsSnapshot& senders)
+{
+    std::string error;
+    if (!saveFileAtomically(path, writeMappingFile(senders), error))
+        return error;
+    return std::nullopt;
+}
+
 std::optional<std::string> loadMappingFileText(const std::string& path, std::string& error)
 {
     // Opened through Qt, which hands the UTF-8 path to the system whole: on Windows a

@@ -54,6 +54,11 @@ std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, s
 /// untouched.
 bool saveFileAtomically(const std::string& path, const std::string& text, std::string& error);
 
+/// Writes the senders to path as a mapping file (writeMappingFile, saveFileAtomically): an
+/// empty optional on success, else the reason.
+std::optional<std::string> saveMappingFile(const std::string& path,
+                                           const SenderMappingsSnapshot& senders);
+
 /// The whole content of a file, or nullopt with a reason in error. A file larger than
 /// maxMappingFileBytes is refused without being read.
 std::optional<std::string> loadMappingFileText(const std::string& path, std::string& error);

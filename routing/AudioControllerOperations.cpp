@@ -1,6 +1,7 @@
-// The controller's operations for the page and the mapping file. GUI thread: everything
-// slow (building senders, reading and writing files) happens here, before an event is
-// posted; eventMutex is held only to read the tables and to post.
+// The controller's operations: those of the page, the mapping file, and the readings for
+// the page and the tests. GUI thread (the readings from any thread): everything slow
+// (building senders, reading and writing files) happens here, before an event is posted;
+// eventMutex is held only to read the tables and to post.
 
 #include "model/RoutingLimits.h"
 #include "persistence/MappingFile.h"
@@ -21,9 +22,10 @@ void AudioController::postEvent(std::unique_ptr<RoutingEvent> event, const Event
     eventQueue.push_back(std::move(event));
     // One drain may retire every queued event: the list it hands them to housekeeping in
     // grows here, on the posting thread, never on the audio thread.
-    const auto retirable = retiredEvents.size() + eventQueue.size();
-    if (retiredEvents.capacity() < retirable)
-        retiredEvents.reserve(2 * retirable);
+    auto& retired = housekeepingTasks.retiredEvents;
+    const auto retirable = retired.size() + eventQueue.size();
+    if (retired.capacity() < retirable)
+        retired.reserve(2 * retirable);
 }
 
 SourceUseCounts AudioController::latestUseCounts(const EventLock&) const
@@ -37,20 +39,17 @@ std::unique_ptr<RoutingEvent> AudioController::makeUseCountsEvent(SourceUseCount
     // Every later replacement starts from this one, so that two operations posted within
     // one cycle both count.
     *lastPostedUseCounts = counts;
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::ReplaceSourceUseCounts;
-    event->useCounts = std::make_unique<SourceUseCounts>(std::move(counts));
-    return event;
+    return std::make_unique<RoutingEvent>(
+        ReplaceSourceUseCountsEvent{std::make_unique<SourceUseCounts>(std::move(counts))});
 }
 
 std::unique_ptr<RoutingEvent> AudioController::makeAddSenderEvent(const std::string& senderName,
                                                                   SenderChannelMappings mappings,
                                                                   bool createNow)
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::AddSender;
-    event->addedSenderName = senderName;
-    event->senderCreated = createNow;
+    AddSenderEvent change;
+    change.addedSenderName = senderName;
+    change.senderCreated = createNow;
 
     auto output =
         std::make_unique<SenderOutput>(senderName, static_cast<int>(mappings.size()),
@@ -61,11 +60,11 @@ std::unique_ptr<RoutingEvent> AudioController::makeAddSenderEvent(const std::str
     // Table nodes built here, so that applying the event allocates nothing.
     SenderOutputTable outputs;
     outputs.emplace(senderName, std::move(output));
-    event->senderOutput = outputs.extract(outputs.begin());
+    change.senderOutput = outputs.extract(outputs.begin());
     SenderMappingTable mappingTable;
     mappingTable.emplace(senderName, std::make_unique<SenderChannelMappings>(std::move(mappings)));
-    event->channelMappings = mappingTable.extract(mappingTable.begin());
-    return event;
+    change.channelMappings = mappingTable.extract(mappingTable.begin());
+    return std::make_unique<RoutingEvent>(std::move(change));
 }
 
 bool AudioController::roomForSender(const std::string& senderName, const EventLock&) const
@@ -77,12 +76,12 @@ bool AudioController::roomForSender(const std::string& senderName, const EventLo
         names.insert(name);
     for (const auto& event : eventQueue)
     {
-        if (event->kind == RoutingEvent::RemoveAllSenders)
+        if (event->as<RemoveAllSendersEvent>() != nullptr)
             names.clear();
-        else if (event->kind == RoutingEvent::RemoveSender)
-            names.erase(event->removedSenderName);
-        else if (event->kind == RoutingEvent::AddSender)
-            names.insert(event->addedSenderName);
+        else if (const auto* removed = event->as<RemoveSenderEvent>())
+            names.erase(removed->removedSenderName);
+        else if (const auto* added = event->as<AddSenderEvent>())
+            names.insert(added->addedSenderName);
     }
     return names.count(senderName) != 0 || names.size() < maxSenders;
 }
@@ -104,7 +103,7 @@ std::optional<std::string> AudioController::addSender(const std::string& senderN
     const EventLock lock(eventMutex);
     if (!roomForSender(senderName, lock))
     {
-        event->senderOutput.mapped()->destroySender();
+        event->as<AddSenderEvent>()->senderOutput.mapped()->destroySender();
         return tooManySendersRefusal();
     }
     postEvent(std::move(event), lock);
@@ -113,9 +112,7 @@ std::optional<std::string> AudioController::addSender(const std::string& senderN
 
 void AudioController::removeSender(const std::string& senderName)
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::RemoveSender;
-    event->removedSenderName = senderName;
+    auto event = std::make_unique<RoutingEvent>(RemoveSenderEvent{senderName, {}, {}});
 
     const EventLock lock(eventMutex);
     const auto sender = senderMappings.find(senderName);
@@ -132,12 +129,8 @@ void AudioController::removeSender(const std::string& senderName)
 void AudioController::addConnection(const std::string& sourceName, int32_t sourceChannel,
                                     const std::string& senderName, int32_t senderChannel)
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::SetChannelMapping;
-    event->mappingSourceName = sourceName;
-    event->mappingSenderName = senderName;
-    event->mappingSourceChannel = sourceChannel;
-    event->mappingSenderChannel = senderChannel;
+    auto event = std::make_unique<RoutingEvent>(
+        SetChannelMappingEvent{sourceName, senderName, sourceChannel, senderChannel});
 
     const EventLock lock(eventMutex);
     auto counts = latestUseCounts(lock);
@@ -150,12 +143,8 @@ void AudioController::addConnection(const std::string& sourceName, int32_t sourc
 void AudioController::removeConnection(const std::string& sourceName, const std::string& senderName,
                                        int32_t senderChannel)
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::SetChannelMapping;
-    event->mappingSourceName = "";
-    event->mappingSenderName = senderName;
-    event->mappingSourceChannel = -1;
-    event->mappingSenderChannel = senderChannel;
+    auto event =
+        std::make_unique<RoutingEvent>(SetChannelMappingEvent{"", senderName, -1, senderChannel});
 
     const EventLock lock(eventMutex);
     auto counts = latestUseCounts(lock);
@@ -169,16 +158,16 @@ void AudioController::startSending()
 {
     {
         const EventLock lock(eventMutex);
-        if (!sendingStartsAt.has_value())
-            sendingStartsAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto& startsAt = housekeepingTasks.sendingStartsAt;
+        if (!startsAt.has_value())
+            startsAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
-    wakeHousekeeping();
+    housekeeping.wake();
 }
 
 void AudioController::publishSenders()
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::PublishSenders;
+    auto event = std::make_unique<RoutingEvent>(PublishSendersEvent{});
     const EventLock lock(eventMutex);
     postEvent(std::move(event), lock);
 }
@@ -266,11 +255,7 @@ std::optional<std::string> AudioController::saveChannelMappings(const std::strin
     // What the user did last is part of what is saved, even when it was posted a moment
     // ago and no cycle has applied it yet.
     waitForPendingEvents();
-    const auto text = writeMappingFile(senderTableSnapshot());
-    std::string error;
-    if (!saveFileAtomically(path, text, error))
-        return error;
-    return std::nullopt;
+    return saveMappingFile(path, senderTableSnapshot());
 }
 
 std::optional<std::string> AudioController::loadChannelMappings(const std::string& path)
@@ -285,9 +270,12 @@ std::optional<std::string> AudioController::loadChannelMappings(const std::strin
 
     // Everything is built before anything is posted: a file is taken whole or not at all.
     std::vector<std::unique_ptr<RoutingEvent>> events;
-    auto removeAll = std::make_unique<RoutingEvent>();
-    removeAll->kind = RoutingEvent::RemoveAllSenders;
-    events.push_back(std::move(removeAll));
+    // Room for every sender the removal may take out (the table never holds more than
+    // maxSenders), so that applying it allocates nothing.
+    RemoveAllSendersEvent removeAll;
+    removeAll.removedSenders.reserve(maxSenders);
+    removeAll.removedMappings.reserve(maxSenders);
+    events.push_back(std::make_unique<RoutingEvent>(std::move(removeAll)));
     SourceUseCounts fileCounts;
     for (const auto& [senderName, mappings] : *senders)
     {
@@ -303,14 +291,8 @@ std::optional<std::string> AudioController::loadChannelMappings(const std::strin
         count = 0;
     for (const auto& [name, count] : fileCounts)
         counts[name] += count;
-    // Room for every sender the removal may take out (the table never holds more than
-    // maxSenders), so that applying it allocates nothing.
-    events.front()->removedSenders.reserve(maxSenders);
-    events.front()->removedMappings.reserve(maxSenders);
     events.push_back(makeUseCountsEvent(std::move(counts), lock));
-    auto publish = std::make_unique<RoutingEvent>();
-    publish->kind = RoutingEvent::PublishSenders;
-    events.push_back(std::move(publish));
+    events.push_back(std::make_unique<RoutingEvent>(PublishSendersEvent{}));
     for (auto& event : events)
         postEvent(std::move(event), lock);
     return std::nullopt;
@@ -332,9 +314,22 @@ std::unordered_set<std::string> AudioController::ownSenderNames()
         names.insert(name);
     // A sender being added is on the network before its event is applied.
     for (const auto& event : eventQueue)
-        if (event->kind == RoutingEvent::AddSender)
-            names.insert(event->addedSenderName);
+        if (const auto* added = event->as<AddSenderEvent>())
+            names.insert(added->addedSenderName);
     return names;
+}
+
+void AudioController::setLevelMetering(bool on)
+{
+    // The sides are replaced, and receivers renewed, only under the lock.
+    const EventLock lock(eventMutex);
+    levelMeters.switchTo(on, sendSide.get(), receivers);
+}
+
+AudioController::LevelReading AudioController::takeLevels()
+{
+    const EventLock lock(eventMutex);
+    return LevelMeters::read(receivers, *sourceUseCounts, senderOutputs);
 }
 
 size_t AudioController::pendingEventCount()

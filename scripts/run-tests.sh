@@ -36,9 +36,9 @@ timed "build" cmake --build "$build_dir"
 # report fails the run; tests/*.supp hold the suppressions of third-party code.
 asan_dir=${build_dir}-asan
 asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-asan_targets=(engine_tests bridge_tests shell_tests transport_tests framesync_tests
+asan_targets=(model_tests engine_tests bridge_tests shell_tests transport_tests framesync_tests
   discovery_tests discovery_peer device_recovery_tests soak_tests)
-asan_tests="^(engine_tests|bridge_tests|shell_tests|transport_tests|framesync_tests|discovery_tests|device_recovery_tests|soak_short)\$"
+asan_tests="^(model_tests|engine_tests|bridge_tests|shell_tests|transport_tests|framesync_tests|discovery_tests|device_recovery_tests|soak_short)\$"
 timed "build-asan" cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMBREL_WARNINGS_AS_ERRORS=ON \
   "-DCMAKE_C_FLAGS=${asan_flags}" "-DCMAKE_CXX_FLAGS=${asan_flags}" \

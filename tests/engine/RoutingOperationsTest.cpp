@@ -244,6 +244,37 @@ TEST_F(ControllerFixture, TheSenderBeyondTheMostIsRefusedCountingThoseNotYetAppl
     EXPECT_EQ(senders().size(), 3u) << "nothing applied yet";
 }
 
+TEST(StartupRouting, ARejectedDefaultFileIsKeptAndTheDefaultSendersServeInstead)
+{
+    const auto path = AudioController::defaultConfigPath();
+    const auto kept = QString::fromStdString(path + ".rejected");
+    const std::string broken = R"j([{"senderName": "Lost", "senderChannelMappings": 3}])j";
+    std::string error;
+    ASSERT_TRUE(saveFileAtomically(path, broken, error)) << error;
+    QFile::remove(kept);
+    {
+        QuietListener listener;
+        ManualClockDevice* device = nullptr;
+        AudioController controller(listener,
+                                   std::make_unique<ManualClockDeviceType>(48000.0, 512, device));
+        std::map<std::string, size_t> senders;
+        for (const auto& [name, mappings] : controller.senderTableSnapshot())
+            senders[name] = mappings.size();
+        EXPECT_EQ(senders, (std::map<std::string, size_t>{
+                               {"LUMB Sender 1", 4}, {"LUMB Sender 2", 2}, {"LUMB Sender 3", 6}}));
+        EXPECT_EQ(controller.getCurrentConfigPath(), path);
+    }
+    // The user's file is kept; the default file now holds the routing saved at exit.
+    const auto keptText = loadMappingFileText(kept.toStdString(), error);
+    ASSERT_TRUE(keptText.has_value()) << error;
+    EXPECT_EQ(*keptText, broken);
+    const auto saved = loadMappingFileText(path, error);
+    ASSERT_TRUE(saved.has_value()) << error;
+    EXPECT_TRUE(readMappingFile(*saved, error).has_value()) << error;
+    QFile::remove(kept);
+    QFile::remove(QString::fromStdString(path));
+}
+
 TEST(MappingFile, WritesTheExactLayout)
 {
     struct Case
