@@ -168,7 +168,8 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
                 const auto keep = QString::fromStdString(path + ".rejected");
                 QFile::remove(keep);
                 QFile::copy(QString::fromStdString(path), keep);
-                qCDebug(lcRouting) << "the default mapping file was rejected:" << error->c_str();
+                qCWarning(lcRouting).noquote()
+                    << "the default mapping file was rejected:" << QString::fromStdString(*error);
             }
         }
         if (!loaded)
