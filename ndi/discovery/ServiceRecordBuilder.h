@@ -14,11 +14,12 @@
 //   - the label is the name's first bytes, cut between two characters (never inside a
 //     UTF-8 sequence) and without trailing spaces, then an ellipsis (U+2026), a space and
 //     six hexadecimal digits of the name's 32-bit FNV-1a hash, then a ")" for each
-//     parenthesis the kept part leaves open: "STUDIO-A (Front of House Main Left Ri… 3fa2c1)". It stays the
-//     same for the same name on every run and platform, tells apart names that share
-//     their first 63 bytes (two such names whose hashes agree, one pair in 16.7 million,
-//     meet as a conflict, and the rename separates them), and is a readable, valid name
-//     for peers that read only labels;
+//     parenthesis the kept part leaves open:
+//     "STUDIO-A-RACK-ROOM-SERVER-01 (Front of House Main Le… dcdba4)". It is the same for
+//     the same name on every run and platform, tells apart names that share their first 63
+//     bytes (two such names whose hashes agree, one pair in 16.7 million, meet as a
+//     conflict, and the rename separates them), and is a readable, valid name for peers
+//     that read only labels;
 //   - a browser lists an instance under the TXT record's name when the label is exactly
 //     the one that name gets, and under its label otherwise (peers that do not write the
 //     key, or write it for something else). As labels are unique on a link, so are the
