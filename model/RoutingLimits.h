@@ -28,8 +28,13 @@ inline constexpr std::size_t maxChannelsPerSender = 64;
 
 /// Longest sender name, in characters as the routing page's text field counts them: UTF-16
 /// code units, so that a character outside the Basic Multilingual Plane (most emoji) counts
-/// as two. In UTF-8 such a name takes at most 3 bytes per counted unit, 120 bytes.
+/// as two.
 inline constexpr std::size_t maxSenderNameLength = 40;
+
+/// The most bytes of UTF-8 a sender name within maxSenderNameLength takes: 3 per counted
+/// unit (a character of the Basic Multilingual Plane takes at most 3 bytes for its one
+/// unit, one outside it 4 bytes for its two), 120 bytes.
+inline constexpr std::size_t maxSenderNameBytes = 3 * maxSenderNameLength;
 
 /// The length of a UTF-8 sender name as the page counts it (UTF-16 code units). A byte
 /// that does not belong to a well-formed UTF-8 sequence counts as one unit, as the
@@ -37,8 +42,8 @@ inline constexpr std::size_t maxSenderNameLength = 40;
 std::size_t senderNameLength(std::string_view utf8Name);
 
 /// Why a new sender of this name and channel count is beyond the bounds (a short clause,
-/// "sender name is longer than 40 characters"), or nullopt when it is within them. The number of senders
-/// is the caller's to check: only it knows the routing.
+/// "sender name is longer than 40 characters"), or nullopt when it is within them. The number of
+/// senders is the caller's to check: only it knows the routing.
 std::optional<std::string> newSenderRefusal(std::string_view name, int32_t numChannels);
 
 /// The refusal for a sender that would be one too many.

@@ -1,7 +1,10 @@
 #include "ndi/LocalDirectory.h"
 
+#include "model/RoutingLimits.h"
 #include "model/SourceNaming.h"
 #include "ndi/FrameSync.h"
+#include "ndi/NetworkDirectory.h"
+#include "ndi/discovery/ServiceRecordBuilder.h"
 #include "ndi/net/Socket.h"
 
 #include <algorithm>
@@ -10,6 +13,11 @@
 
 namespace lumbrel
 {
+
+// Every sender name the routing page allows is published whole from any machine whose name
+// is a DNS label: the machine name, " (", the sender name and ")" fit an instance name.
+static_assert(DnsMessage::maxLabelLength + 3 + maxSenderNameBytes <=
+              ServiceRecordBuilder::maxNameLength);
 
 void SourceHub::attach(FrameSync* sink)
 {
@@ -124,6 +132,11 @@ const std::string& LocalDirectory::machineName()
 std::string LocalDirectory::fullNameFor(const std::string& streamName)
 {
     return fullNameOf(machineName(), streamName);
+}
+
+std::optional<std::string> LocalDirectory::publishRefusal(const std::string& streamName)
+{
+    return NetworkDirectory::publishRefusal(machineName(), streamName);
 }
 
 } // namespace lumbrel

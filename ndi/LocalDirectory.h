@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ public:
 
     /// "MACHINE (stream)"
     static std::string fullNameFor(const std::string& streamName);
+
+    /// Why a sender of streamName cannot be published from this machine under
+    /// fullNameFor(streamName), whole (NetworkDirectory::publishRefusal()), or nullopt when
+    /// it can. NDIlib_send_create refuses exactly these names. Any thread.
+    static std::optional<std::string> publishRefusal(const std::string& streamName);
 
 private:
     LocalDirectory() = default;

@@ -321,6 +321,9 @@ extern "C"
             settings->p_ndi_name[0] == '\0')
             return nullptr;
         counters().noteCall();
+        // Published under its exact full name or not at all, never under another.
+        if (LocalDirectory::publishRefusal(settings->p_ndi_name))
+            return nullptr;
         auto sender = std::make_unique<NDIlib_send_instance_type>();
         sender->fullName = LocalDirectory::fullNameFor(settings->p_ndi_name);
         sender->hub = LocalDirectory::instance().hubFor(sender->fullName);
@@ -328,7 +331,7 @@ extern "C"
         sender->network = AudioTransport::instance().openSender(sender->fullName);
         if (sender->network->port() != 0)
             sender->registration = NetworkDirectory::instance().publish(
-                sender->fullName, settings->p_ndi_name, sender->network->port());
+                LocalDirectory::machineName(), settings->p_ndi_name, sender->network->port());
         ++counters().liveSenders;
         return sender.release();
     }

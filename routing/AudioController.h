@@ -128,8 +128,10 @@ public:
 
     /// Adds a sender of numChannels unconnected channels. A sender beyond the routing's
     /// limits (model/RoutingLimits.h: its channels, its name's length, one sender too many,
-    /// counting those still on their way in) is refused: nothing is posted and the reason
-    /// is returned. A name already in use is not refused here: the existing sender stays.
+    /// counting those still on their way in), or one whose full name this machine cannot
+    /// publish whole (LocalDirectory::publishRefusal()), is refused: nothing is posted and
+    /// the reason is returned. A name already in use is not refused here: the existing
+    /// sender stays.
     std::optional<std::string> addSender(const std::string& senderName, int32_t numChannels);
     void removeSender(const std::string& senderName);
     /// Routes a source channel to a sender channel, replacing what that channel carried.
@@ -155,7 +157,9 @@ public:
     /// success, else the reason.
     std::optional<std::string> saveChannelMappings(const std::string& path);
     /// Queues the routing of a file to replace the whole routing. An empty optional when
-    /// queued, else the reason; a rejected file leaves the routing as it was.
+    /// queued, else the reason; a rejected file (one beyond the routing's limits, or with a
+    /// sender whose full name this machine cannot publish whole) leaves the routing as it
+    /// was.
     std::optional<std::string> loadChannelMappings(const std::string& path);
     std::string getCurrentConfigPath();
     void setCurrentConfigPath(const std::string& path);

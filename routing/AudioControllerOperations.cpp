@@ -4,6 +4,7 @@
 // eventMutex is held only to read the tables and to post.
 
 #include "model/RoutingLimits.h"
+#include "ndi/LocalDirectory.h"
 #include "persistence/MappingFile.h"
 #include "routing/AudioController.h"
 
@@ -90,6 +91,8 @@ std::optional<std::string> AudioController::addSender(const std::string& senderN
                                                       int32_t numChannels)
 {
     if (auto refusal = newSenderRefusal(senderName, numChannels))
+        return refusal;
+    if (auto refusal = LocalDirectory::publishRefusal(senderName))
         return refusal;
     {
         const EventLock lock(eventMutex);
@@ -267,6 +270,9 @@ std::optional<std::string> AudioController::loadChannelMappings(const std::strin
     const auto senders = readMappingFile(*text, error);
     if (!senders)
         return error;
+    for (const auto& [senderName, mappings] : *senders)
+        if (auto refusal = LocalDirectory::publishRefusal(senderName))
+            return "the mapping file was not loaded: sender \"" + senderName + "\": " + *refusal;
 
     // Everything is built before anything is posted: a file is taken whole or not at all.
     std::vector<std::unique_ptr<RoutingEvent>> events;

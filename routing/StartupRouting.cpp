@@ -29,7 +29,8 @@ void StartupRouting::choose()
         QFile::remove(kept);
         QFile::copy(QString::fromStdString(path), kept);
         chosen = Origin::rejectedFile;
-        qCDebug(lcRouting) << "the default mapping file was rejected:" << error->c_str();
+        qCWarning(lcRouting).noquote()
+            << "the default mapping file was rejected:" << QString::fromStdString(*error);
     }
     for (const auto& sender : defaultSenders)
         controller.addSender(sender.name, sender.channels);

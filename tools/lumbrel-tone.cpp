@@ -1,5 +1,6 @@
 // lumbrel-tone: publishes a test source on the network.
 
+#include "ndi/LocalDirectory.h"
 #include "ndi/NdiLib.h"
 #include "ndi/RuntimeStats.h"
 #include "tools/ToolSupport.h"
@@ -24,7 +25,9 @@ const char* const usage =
                     [--signal sine|count] [--only-channel C] [--clock-ppm P]
                     [--seconds S] [--report-connections]
 
-Publishes a source whose stream name is NAME, until SIGINT or SIGTERM, or for S seconds.
+Publishes a source whose stream name is NAME, until SIGINT or SIGTERM, or for S seconds,
+under the full name MACHINE (NAME), whole. A NAME that cannot be published so (not UTF-8,
+or a full name longer than the network carries) is refused with the reason, exit status 1.
 Prints one JSON line at the start: name, rate, block, port (the TCP port receivers connect
 to) and startNanoseconds, the system's monotonic clock when sample 0 left.
 
@@ -163,6 +166,13 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Published under its exact full name or not at all: never under another name.
+    if (const auto refusal = LocalDirectory::publishRefusal(name))
+    {
+        std::fprintf(stderr, "lumbrel-tone: cannot publish \"%s\": %s\n", name.c_str(),
+                     refusal->c_str());
+        return 1;
+    }
     installStopSignals();
     NDIlib_initialize();
     NDIlib_send_create_t settings;
@@ -170,7 +180,7 @@ int main(int argc, char** argv)
     auto* sender = NDIlib_send_create(&settings);
     if (sender == nullptr)
     {
-        std::fprintf(stderr, "lumbrel-tone: cannot publish %s\n", name.c_str());
+        std::fprintf(stderr, "lumbrel-tone: cannot publish \"%s\"\n", name.c_str());
         NDIlib_destroy();
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "ndi/discovery/ServiceBrowser.h"
 
+#include "ndi/discovery/ServiceRecordBuilder.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <tuple>
@@ -213,7 +215,7 @@ void ServiceBrowser::rebuildInstances()
         if (srv == nullptr || txt == nullptr)
             continue;
         ServiceInstance s;
-        s.name = inst[0];
+        s.label = inst[0];
         s.hostName = toDisplay(srv->rr.target);
         s.port = srv->rr.port;
         s.interfaceIndex = srv->interfaceIndex;
@@ -230,6 +232,7 @@ void ServiceBrowser::rebuildInstances()
             else
                 s.txt.emplace_back(t.substr(0, eq), t.substr(eq + 1));
         }
+        s.name = ServiceRecordBuilder::listedName(s.label, s.txt);
         for (const CacheEntry* o : byName.named(srv->rr.target))
         {
             if (o->rr.type != RecordType::A && o->rr.type != RecordType::AAAA)

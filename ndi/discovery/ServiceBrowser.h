@@ -10,7 +10,8 @@
 // lacks them, and for the addresses of a host that lacks them, at growing intervals (1 s
 // up to a minute), and for records near the end of their lifetime. It keeps what it hears
 // about the service type in a RecordCache and lists an instance once it has its PTR, SRV,
-// TXT and at least one address; TTL expiry and goodbyes take it off the list.
+// TXT and at least one address, under its whole name (ServiceRecordBuilder::listedName());
+// TTL expiry and goodbyes take it off the list.
 //
 // A state machine without sockets or clock of its own: its owner feeds it the interfaces,
 // the received responses and the time, calls step() when nextDeadline() has come, and sends
@@ -61,7 +62,7 @@ public:
     /// When step() has something to do next.
     DiscoveryTime nextDeadline() const;
 
-    /// The resolved instances, sorted by name, as of the last step().
+    /// The resolved instances, sorted by name (bytewise), as of the last step().
     const std::vector<ServiceInstance>& instances() const { return resolved; }
     /// Grows whenever instances() changes.
     uint64_t generation() const { return changes; }

@@ -36,9 +36,9 @@ std::string ServiceInstance::txtValue(const std::string& key) const
 
 bool ServiceInstance::operator==(const ServiceInstance& o) const
 {
-    return name == o.name && hostName == o.hostName && port == o.port && addresses == o.addresses &&
-           txt == o.txt && interfaceName == o.interfaceName && interfaceIndex == o.interfaceIndex &&
-           sourceAddress == o.sourceAddress;
+    return name == o.name && label == o.label && hostName == o.hostName && port == o.port &&
+           addresses == o.addresses && txt == o.txt && interfaceName == o.interfaceName &&
+           interfaceIndex == o.interfaceIndex && sourceAddress == o.sourceAddress;
 }
 
 // =========================================================================================
@@ -296,6 +296,12 @@ std::string ServiceDirectory::registeredName(RegistrationId id) const
 {
     std::lock_guard<std::mutex> lock(impl->mutex);
     return impl->responder.registeredName(id);
+}
+
+std::string ServiceDirectory::registeredLabel(RegistrationId id) const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->responder.registeredLabel(id);
 }
 
 bool ServiceDirectory::isAnnounced(RegistrationId id) const

@@ -45,9 +45,10 @@ ServiceResponder::ServiceResponder(ServiceRecordBuilder records, uint16_t mdnsPo
 }
 
 RegistrationId ServiceResponder::add(const std::string& requestedName, uint16_t instancePort,
-                                     const std::vector<std::pair<std::string, std::string>>& txt,
-                                     DiscoveryTime now)
+                                     const TxtPairs& txt, DiscoveryTime now)
 {
+    if (ServiceRecordBuilder::refusal(requestedName, txt))
+        return 0;
     Registration r;
     r.id = nextId++;
     r.instance = builder.instance(requestedName, instancePort, txt);
@@ -68,6 +69,14 @@ void ServiceResponder::remove(RegistrationId id)
 }
 
 std::string ServiceResponder::registeredName(RegistrationId id) const
+{
+    for (const auto& r : registrations)
+        if (r.id == id)
+            return r.instance.name;
+    return {};
+}
+
+std::string ServiceResponder::registeredLabel(RegistrationId id) const
 {
     for (const auto& r : registrations)
         if (r.id == id)
@@ -395,7 +404,7 @@ void ServiceResponder::answerDirectly(const DnsMessage& query, const MessageOrig
 
 void ServiceResponder::rename(Registration& r, DiscoveryTime now)
 {
-    r.instance.label = ServiceRecordBuilder::nextLabel(r.instance.label);
+    r.instance = builder.renamed(r.instance);
     r.state = Registration::State::Probing;
     r.probesSent = 0;
     r.announcementsSent = 0;

@@ -2,8 +2,9 @@
 
 // The multicast DNS responder of this host's service instances (RFC 6762, RFC 6763).
 //
-// For each registration it probes the instance name (three probes 250 ms apart, the first
-// within 100 ms), renames it on a conflict ("Name (2)", "Name (3)", ...), announces it
+// For each registration it probes the instance's label (three probes 250 ms apart, the
+// first within 100 ms), renames the instance on a conflict ("Name (2)", "Name (3)", ...,
+// with a label that follows the new name: ServiceRecordBuilder), announces it
 // twice a second apart, announces it again before its records' lifetime runs out, answers
 // queries for it, and says goodbye (TTL 0) when it is removed or the responder stops. A
 // probe that meets someone else's probe for the same name is settled as RFC 6762 section
@@ -61,15 +62,19 @@ public:
     /// The interfaces to publish on (answers carry the addresses of the interface asked on).
     void setInterfaces(std::vector<NetworkInterface> list) { interfaces = std::move(list); }
 
-    /// Starts publishing an instance: probing begins within firstProbeDelayMax. Never 0.
-    RegistrationId add(const std::string& requestedName, uint16_t port,
-                       const std::vector<std::pair<std::string, std::string>>& txt,
+    /// Starts publishing an instance: probing begins within firstProbeDelayMax. 0, and
+    /// nothing published, when the name or TXT cannot be published as they are
+    /// (ServiceRecordBuilder::refusal()).
+    RegistrationId add(const std::string& requestedName, uint16_t port, const TxtPairs& txt,
                        DiscoveryTime now);
     /// Withdraws it; a published instance says goodbye at the next step(), which the owner
     /// calls right away (nextDeadline() does not count it). Unknown ids are ignored.
     void remove(RegistrationId id);
-    /// The instance's name now (after renames); empty for an unknown id.
+    /// The instance's name now (after renames), whole; empty for an unknown id.
     std::string registeredName(RegistrationId id) const;
+    /// The instance's label now: its name, or the name's shortened form when the name does
+    /// not fit one label; empty for an unknown id.
+    std::string registeredLabel(RegistrationId id) const;
     /// True once the instance has been announced at least once and still holds its name.
     bool isAnnounced(RegistrationId id) const;
 

@@ -1,5 +1,7 @@
 #include "ndi/transport/AudioWire.h"
 
+#include "model/Utf8Text.h"
+
 #include <cstring>
 
 namespace lumbrel
@@ -153,7 +155,9 @@ void AudioWire::writeAudio(const NDIlib_audio_frame_v2_t& frame, uint64_t sequen
 
 void AudioWire::writeHello(const std::string& name, std::vector<uint8_t>& out)
 {
-    const auto nameBytes = name.substr(0, maxHelloPayload - 2);
+    // The name is only for diagnostics; one too long for the payload loses its end, whole
+    // characters only.
+    const auto nameBytes = utf8Prefix(name, maxHelloPayload - 2);
     const auto length = static_cast<uint32_t>(2 + nameBytes.size());
     const auto start = out.size();
     out.resize(start + headerSize + length);

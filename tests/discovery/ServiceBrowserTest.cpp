@@ -325,6 +325,49 @@ TEST_F(ServiceBrowserTest, HeardOnTwoInterfacesTheLowerIndexIsListed)
     EXPECT_EQ(browser.instances()[0].interfaceName, "lo");
 }
 
+TEST_F(ServiceBrowserTest, ListsEachInstanceUnderItsWholeNameAndAnOlderPeersUnderItsLabel)
+{
+    // Two full names that share their first 63 bytes, and one of a peer that writes no name
+    // into its TXT record (its label is its name, as before names could be longer).
+    const std::string common = "STUDIO-A-RACK-ROOM-SERVER-01 (Front of House Main Left Right ";
+    const auto left = peer.instance(common + "Stereo Bus)", 7001, {{"stream", "L"}});
+    const auto right = peer.instance(common + "Stereo Bux)", 7002, {{"stream", "R"}});
+    ASSERT_NE(left.label, right.label);
+    PublishedInstance older;
+    older.name = older.label = "OLDER (Mic)";
+    older.port = 7003;
+    older.txt = {"stream=Mic"};
+    // A label whose TXT name belongs to another label: listed under its label.
+    PublishedInstance odd = older;
+    odd.name = odd.label = "ODD (Mic)";
+    odd.port = 7004;
+    odd.txt = {"stream=Mic", "name=" + left.name};
+    for (const auto& inst : {left, right, older, odd})
+        hear({peer.ptr(inst)}, {peer.srv(inst), peer.txt(inst), address()});
+    step();
+
+    const auto& list = browser.instances();
+    ASSERT_EQ(list.size(), 4u);
+    const struct
+    {
+        std::string name;
+        std::string label;
+        uint16_t port;
+    } expected[] = {// sorted by name, bytewise
+                    {"ODD (Mic)", "ODD (Mic)", 7004},
+                    {"OLDER (Mic)", "OLDER (Mic)", 7003},
+                    {left.name, left.label, 7001},
+                    {right.name, right.label, 7002}};
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        EXPECT_EQ(list[i].name, expected[i].name) << i;
+        EXPECT_EQ(list[i].label, expected[i].label) << i;
+        EXPECT_EQ(list[i].port, expected[i].port) << i;
+    }
+    EXPECT_EQ(list[2].txtValue("name"), left.name);
+    EXPECT_EQ(list[2].txtValue("stream"), "L");
+}
+
 class ShortLivedRecords : public ServiceBrowserTest
 {
 protected:

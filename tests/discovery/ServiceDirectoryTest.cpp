@@ -411,27 +411,99 @@ TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
     EXPECT_TRUE(waitFor(directory, lacks("TESTHOST (One Shot)"), 3s));
 }
 
-TEST(ServiceDirectory, RenamedLongNameStillFitsOneLabel)
+TEST(ServiceDirectory, ALongNameIsListedWholeAndItsRenameKeepsItsParentheses)
 {
     REQUIRE_PRIVATE_NAMESPACE();
     ServiceDirectory directory(loopbackOptions());
     ASSERT_TRUE(directory.isRunning()) << directory.error();
     const std::string longName = "LONGHOST (" + std::string(60, 'x') + ")"; // over 63 bytes
     const auto first = directory.registerService(longName, 45011, {{"stream", "a"}});
-    const std::string firstName = directory.registeredName(first);
-    EXPECT_EQ(firstName.size(), 63u);
-    ASSERT_TRUE(waitFor(directory, has(firstName), 3s));
+    EXPECT_EQ(directory.registeredName(first), longName);
+    EXPECT_LE(directory.registeredLabel(first).size(), DnsMessage::maxLabelLength);
+    ASSERT_TRUE(waitFor(directory, has(longName), 3s));
+
+    // The same name again: the second is renamed, whole, and both are listed.
     const auto second = directory.registerService(longName, 45012, {{"stream", "b"}});
-    const auto both = waitFor(
+    const std::string renamed = longName + " (2)";
+    ASSERT_TRUE(waitFor(directory, has(renamed), 6s)) << "the renamed instance was not listed";
+    EXPECT_EQ(directory.registeredName(first), longName);
+    EXPECT_EQ(directory.registeredName(second), renamed);
+    const auto list = directory.services();
+    const ServiceInstance* one = find(list, longName);
+    const ServiceInstance* two = find(list, renamed);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(one->port, 45011);
+    EXPECT_EQ(two->port, 45012);
+    EXPECT_EQ(one->label, directory.registeredLabel(first));
+    EXPECT_EQ(two->label, directory.registeredLabel(second));
+    EXPECT_NE(one->label, two->label);
+    EXPECT_LE(two->label.size(), DnsMessage::maxLabelLength);
+    EXPECT_EQ(two->txtValue("name"), renamed);
+}
+
+TEST(ServiceDirectory, TwoLongNamesThatShareTheirFirst63BytesAreBothListedAcrossProcesses)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const std::string common = "STUDIO-A-RACK-ROOM-SERVER-01 (Front of House Main Left Right ";
+    const std::string theirs = common + "Stereo Bus)";
+    const std::string ours = common + "Stereo Bux)";
+    ASSERT_EQ(theirs.substr(0, 63), ours.substr(0, 63));
+
+    auto peer = startPeer(theirs, 45015, 120);
+    ASSERT_TRUE(peer->started());
+    const auto id = directory.registerService(ours, 45016, {{"stream", "ours"}});
+    ASSERT_TRUE(waitFor(
         directory,
         [&](const std::vector<ServiceInstance>& l)
-        { return l.size() == 2 && directory.registeredName(second) != firstName; },
-        6s);
-    ASSERT_TRUE(both);
-    const std::string secondName = directory.registeredName(second);
-    EXPECT_LE(secondName.size(), 63u);
-    EXPECT_EQ(secondName.substr(secondName.size() - 4), " (2)");
-    EXPECT_EQ(find(directory.services(), secondName)->port, 45012);
+        { return find(l, theirs) != nullptr && find(l, ours) != nullptr; },
+        5s))
+        << "both were expected under their whole names";
+    const auto line = peer->waitForLine("announced ", 5s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "announced " + theirs) << "no conflict, so no rename";
+    EXPECT_EQ(directory.registeredName(id), ours);
+    const auto list = directory.services();
+    EXPECT_EQ(find(list, theirs)->port, 45015);
+    EXPECT_EQ(find(list, ours)->port, 45016);
+    EXPECT_EQ(find(list, theirs)->txtValue("stream"), "peer");
+    EXPECT_EQ(find(list, ours)->txtValue("stream"), "ours");
+
+    peer->send("quit");
+    ASSERT_TRUE(peer->waitForLine("bye", 5s));
+    EXPECT_TRUE(waitFor(directory, lacks(theirs), 3s));
+    EXPECT_NE(find(directory.services(), ours), nullptr);
+}
+
+TEST(ServiceDirectory, ZeroconfBrowserSeesAValidInstanceOfALongNameAndItsWholeNameInTxt)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    if (std::string(LUMBREL_ZEROCONF_PYTHON).empty())
+        GTEST_SKIP() << "no Python with the zeroconf module";
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    // As the runtime publishes a sender: machine and stream, and the full name, which is
+    // longer than a label and holds a character that the label's cut falls inside.
+    const std::string machine = "STUDIO-A-RACK-ROOM-SERVER-01";
+    const std::string stream = "Front of House B\xC3\xBChne \xE2\x99\xAA Main Left Right Bus";
+    const std::string fullName = machine + " (" + stream + ")";
+    const auto id = directory.registerService(
+        fullName, 45014, {{"txtvers", "1"}, {"machine", machine}, {"stream", stream}});
+    ASSERT_TRUE(waitFor(directory, has(fullName), 3s));
+
+    // Found by its TXT record alone: the browser is not told the label.
+    ChildProcess browser(
+        {LUMBREL_ZEROCONF_PYTHON, std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_browse.py",
+         "-", "45014", "txtvers=1", "machine=" + machine, "stream=" + stream, "name=" + fullName});
+    ASSERT_TRUE(browser.started());
+    EXPECT_TRUE(browser.waitForLine("found", 30s)) << "python-zeroconf did not resolve it";
+    const auto label = browser.waitForLine("label ", 10s);
+    ASSERT_TRUE(label) << "python-zeroconf saw no valid instance";
+    EXPECT_EQ(label->substr(6), directory.registeredLabel(id));
+    EXPECT_EQ(label->substr(6, 40), fullName.substr(0, 40)) << "a readable label";
+    EXPECT_EQ(browser.wait(30s), 0);
 }
 
 } // namespace lumbrel

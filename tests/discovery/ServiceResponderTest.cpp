@@ -287,6 +287,52 @@ TEST_F(ServiceResponderTest, ConflictingAnswerWhileProbingRenamesAndProbesTheNew
     EXPECT_EQ(responder.registeredName(other), "TAKEN (3)");
 }
 
+TEST_F(ServiceResponderTest, ALongNameIsProbedUnderItsLabelAndRenamedWhole)
+{
+    const std::string longName =
+        "STUDIO-A-RACK-ROOM-SERVER-01 (Front of House Main Left Right Stereo Bus)";
+    const std::string label = ServiceRecordBuilder::labelFor(longName);
+    const auto id = add(longName);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(responder.registeredName(id), longName);
+    EXPECT_EQ(responder.registeredLabel(id), label);
+    runUntil(start + ServiceResponder::firstProbeDelayMax);
+    ASSERT_EQ(sent.size(), 1u);
+    const DnsMessage& probe = sent[0].out.message;
+    EXPECT_EQ(probe.questions.at(0).name, instanceName(label));
+    ASSERT_NE(findRecord(probe.authorities, RecordType::TXT), nullptr);
+    EXPECT_EQ(findRecord(probe.authorities, RecordType::TXT)->txt,
+              (std::vector<std::string>{"stream=Main", "name=" + longName}));
+
+    // Someone holds the label: the whole name is renamed, and its label follows.
+    responder.handleResponse(response({theirSrv(label)}), now);
+    const std::string renamed = longName + " (2)";
+    EXPECT_EQ(responder.registeredName(id), renamed);
+    EXPECT_EQ(responder.registeredLabel(id), ServiceRecordBuilder::labelFor(renamed));
+    sent.clear();
+    runFor(3s);
+    ASSERT_EQ(sent.size(), 5u);
+    const DnsMessage& announcement = sent[3].out.message;
+    ASSERT_TRUE(isAnnouncement(announcement));
+    EXPECT_EQ(announcement.answers[0].target,
+              instanceName(ServiceRecordBuilder::labelFor(renamed)));
+    EXPECT_EQ(announcement.answers[2].txt,
+              (std::vector<std::string>{"stream=Main", "name=" + renamed}));
+    EXPECT_FALSE(announcement.serialize().empty());
+    EXPECT_TRUE(responder.isAnnounced(id));
+}
+
+TEST_F(ServiceResponderTest, ANameItCannotPublishWholeIsRefusedAndNothingIsSent)
+{
+    for (const std::string& name : {std::string(ServiceRecordBuilder::maxNameLength + 1, 'x'),
+                                    std::string(), std::string("HOST (M\xC3)")})
+        EXPECT_EQ(add(name), 0u) << name;
+    EXPECT_EQ(responder.add("HOST (Mic)", 1, {{"name", "x"}}, now), 0u);
+    runFor(3s);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(responder.nextDeadline(), DiscoveryTime::max());
+}
+
 TEST_F(ServiceResponderTest, OwnRecordsAndGoodbyesAreNoConflict)
 {
     const auto id = add("STUDIO (Main)");

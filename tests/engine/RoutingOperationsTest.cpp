@@ -185,7 +185,7 @@ TEST_F(ControllerFixture, ASenderBeyondTheLimitsIsRefusedWithItsReasonAndChanges
     {
         std::string name;
         int32_t channels;
-        const char* reason;
+        std::string reason;
     };
     const auto widest = static_cast<int32_t>(maxChannelsPerSender);
     const std::vector<Case> cases = {
@@ -193,6 +193,10 @@ TEST_F(ControllerFixture, ASenderBeyondTheLimitsIsRefusedWithItsReasonAndChanges
         {"None", 0, "sender channels must be a whole number from 1 to 64"},
         {"Negative", -1, "sender channels must be a whole number from 1 to 64"},
         {std::string(maxSenderNameLength + 1, 'n'), 2, "sender name is longer than 40 characters"},
+        // A name the network cannot carry as it is: refused, never published as another.
+        {"Bus \xC3", 2,
+         "the full name \"" + LocalDirectory::fullNameFor("Bus \xC3") +
+             "\" cannot be published: it is not valid UTF-8"},
     };
     const auto before = senders();
     for (const auto& c : cases)

@@ -17,6 +17,7 @@ flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 targets=(FuzzAudioWire FuzzDnsMessage FuzzMappingFile)
 clang++ "${flags[@]}" "$here/FuzzAudioWire.cpp" "$root/ndi/transport/AudioWire.cpp" \
+  "$root/model/Utf8Text.cpp" \
   -o "$out/FuzzAudioWire"
 clang++ "${flags[@]}" "$here/FuzzDnsMessage.cpp" "$root/ndi/discovery/DnsMessage.cpp" \
   -o "$out/FuzzDnsMessage"
@@ -25,7 +26,7 @@ clang++ "${flags[@]}" "$here/FuzzDnsMessage.cpp" "$root/ndi/discovery/DnsMessage
 read -r -a qt <<<"$(pkg-config --cflags --libs Qt6Core)"
 clang++ "${flags[@]}" -fPIC \
   "$here/FuzzMappingFile.cpp" "$root/persistence/MappingFile.cpp" \
-  "$root/model/RoutingLimits.cpp" "${qt[@]}" \
+  "$root/model/RoutingLimits.cpp" "$root/model/Utf8Text.cpp" "${qt[@]}" \
   -o "$out/FuzzMappingFile"
 
 share=$(( seconds / ${#targets[@]} ))
