@@ -2,6 +2,7 @@
 // QML engine and the bridge (which starts the routing engine), shows the window, runs the
 // event loop and tears everything down in reverse order.
 
+#include "app/NetworkLog.h"
 #include "app/SingleInstanceGuard.h"
 #include "app/TerminationSignals.h"
 #include "bridge/QMLWrapper.h"
@@ -51,6 +52,15 @@ int main(int, char**)
         Qt::QueuedConnection);
 
     lumbrel::QMLWrapper qmlWrapper;
+    // Windows ends the process soon after the session's end (logoff, shutdown): the routing
+    // is saved then, as it is at every exit.
+    const lumbrel::SessionEnd sessionEnd(
+        [&qmlWrapper]
+        {
+            auto& controller = qmlWrapper.controller();
+            controller.saveChannelMappings(lumbrel::AudioController::defaultConfigPath());
+        });
+    const lumbrel::NetworkLog networkLog; // the senders' refused and dropped connections
     engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &qmlWrapper);
     engine.load(mainUrl);
     return QApplication::exec();

@@ -17,9 +17,9 @@
 #include "bench/BenchSource.h"
 #include "ndi/LocalDirectory.h"
 #include "routing/AudioController.h"
-#include "routing/RoutingThread.h"
 #include "tests/support/ManualClockDevice.h"
 #include "tests/support/QuietListener.h"
+#include "tests/support/RoutingAllocationCounter.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -28,60 +28,15 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-// Allocations and thread starts made by routing-cycle work are counted (other threads of
-// the runtime go on allocating as they may); the cycle must make none.
-namespace
-{
-std::atomic<uint64_t> allocationCount{0};
-std::atomic<uint64_t> threadStarts{0};
-std::atomic<bool> trapOnCycleAllocation{false}; // set from the environment, for a debugger
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (lumbrel::RoutingThreadScope::isActive())
-    {
-        allocationCount.fetch_add(1, std::memory_order_relaxed);
-        if (trapOnCycleAllocation.load(std::memory_order_relaxed))
-            __builtin_trap();
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*start)(void*), void* argument)
-{
-    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-    if (lumbrel::RoutingThreadScope::isActive())
-        threadStarts.fetch_add(1, std::memory_order_relaxed);
-    return real(thread, attributes, start, argument);
-}
 
 namespace lumbrel
 {
@@ -117,15 +72,15 @@ double timeCycle(ManualClockDevice& device, CycleFigures& figures, bool trapOnAl
     // kind ran before it, starts with the workers asleep.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 
-    const auto allocationsBefore = allocationCount.load();
-    const auto startsBefore = threadStarts.load();
-    trapOnCycleAllocation = trapOnAllocation;
+    const auto allocationsBefore = routingCycleAllocations();
+    const auto startsBefore = routingCycleThreadStarts();
+    trapOnRoutingCycleAllocation(trapOnAllocation);
     const auto begin = std::chrono::steady_clock::now();
     device.tick();
     const auto end = std::chrono::steady_clock::now();
-    trapOnCycleAllocation = false;
-    figures.allocations += allocationCount.load() - allocationsBefore;
-    figures.threadStarts += threadStarts.load() - startsBefore;
+    trapOnRoutingCycleAllocation(false);
+    figures.allocations += routingCycleAllocations() - allocationsBefore;
+    figures.threadStarts += routingCycleThreadStarts() - startsBefore;
     const double seconds = std::chrono::duration<double>(end - begin).count();
     figures.seconds.push_back(seconds);
     return seconds;

@@ -44,7 +44,7 @@ RECORD = os.environ["LUMBREL_RECORD"]
 ENGINE = os.environ.get("LUMBREL_ENGINE_BENCH", os.path.join(build, "engine_latency_bench"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "network"))
-from test_network import read_float_wav  # noqa: E402
+from harness import read_float_wav  # noqa: E402
 
 HOST = socket.gethostname().split(".")[0].upper()
 RATE = 48000

@@ -1,5 +1,6 @@
 #include "bridge/QMLWrapper.h"
 
+#include "model/RoutingLimits.h"
 #include "ndi/NdiLib.h"
 
 #include <QFileDialog>
@@ -26,6 +27,15 @@ QMLWrapper::~QMLWrapper()
     levelsTimer.stop();
     // The controller goes first: it stops every thread that could still notify us.
     audioController.reset();
+}
+
+QJsonObject QMLWrapper::routingLimits() const
+{
+    return {
+        {QStringLiteral("maxSenders"), static_cast<int>(maxSenders)},
+        {QStringLiteral("maxChannelsPerSender"), static_cast<int>(maxChannelsPerSender)},
+        {QStringLiteral("maxSenderNameLength"), static_cast<int>(maxSenderNameLength)},
+    };
 }
 
 QString QMLWrapper::lastVersionWord(const char* versionText)
@@ -157,7 +167,15 @@ void QMLWrapper::connectionRemoved(const QString& sourceName, int /*sourceChanne
 
 void QMLWrapper::senderAdded(const QString& senderName, int numChannels)
 {
-    audioController->addSender(senderName.toStdString(), numChannels);
+    const auto refusal = audioController->addSender(senderName.toStdString(), numChannels);
+    if (!refusal)
+        return;
+    const auto message = QStringLiteral("Sender \"%1\" was not added: %2")
+                             .arg(senderName, QString::fromStdString(*refusal));
+    qCWarning(lcBridge).noquote() << message;
+    emit routingChangeRefused(message);
+    // The page listed the sender already; the true routing sets it right.
+    audioController->publishSenders();
 }
 
 void QMLWrapper::senderRemoved(const QString& senderName)

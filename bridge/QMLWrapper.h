@@ -39,6 +39,10 @@ class QMLWrapper : public QObject, public AudioController::Listener
                    NOTIFY webUIControllerWebChannelChanged)
     Q_PROPERTY(QString productVersion READ getProductVersion NOTIFY productVersionChanged)
     Q_PROPERTY(QString ndiLibVersion READ getNdiLibVersion NOTIFY ndiLibVersionChanged)
+    /// The routing's limits, for the page's own checks: {"maxSenders", "maxChannelsPerSender",
+    /// "maxSenderNameLength"} (model/RoutingLimits.h; the name length counted as the page
+    /// counts it). Constant.
+    Q_PROPERTY(QJsonObject routingLimits READ routingLimits CONSTANT)
 
 public:
     /// GUI thread. Creates the controller last, which opens the audio device: listener
@@ -52,6 +56,7 @@ public:
     WebUIControllerWebChannel* webUIControllerWebChannel() { return &webChannel; }
     QString getProductVersion() const { return productVersion; }
     QString getNdiLibVersion() const { return ndiLibVersion; }
+    QJsonObject routingLimits() const;
 
     /// The last space-separated word of a version text ("" for an empty text or one that
     /// ends in a space).
@@ -86,6 +91,11 @@ signals:
     /// The meters and source health, about 16 times a second once a page is ready (the
     /// format is LevelPublisher's). An update equal to the previous one is not sent.
     void levelsUpdated(QString levelsJson);
+    /// A page command was refused because it goes beyond the routing's limits; the routing
+    /// is unchanged. The message is short and meant for the page's error popup. The page's
+    /// lists may show the refused change already: sendersUpdated and connectionsUpdated
+    /// follow with the true routing once the changes posted before it are applied.
+    void routingChangeRefused(QString message);
 
 public slots:
     // The page's commands. Channels arrive counted from 0; nothing is checked here, the
@@ -97,6 +107,7 @@ public slots:
                            int senderChannel);
     /// Sends the three snapshots, then starts sending 2 s later.
     void uiReady();
+    /// A sender beyond the routing's limits is refused with routingChangeRefused.
     void senderAdded(const QString& senderName, int numChannels);
     void senderRemoved(const QString& senderName);
     /// "Open File" dialog, then the chosen file replaces the whole routing.

@@ -89,13 +89,25 @@ inline float blockPeak(const float* samples, size_t count)
 
 } // namespace lumbrel
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// 256-bit registers, for processors that have them (chosen at run time). GCC and Clang
+// compile one function for AVX through its target attribute; MSVC compiles the intrinsics
+// of any instruction set in any function.
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#define LUMBREL_LEVEL_METER_WIDE 1
 #include <immintrin.h>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+#define LUMBREL_LEVEL_METER_TARGET(features) __attribute__((target(features)))
+#else
+#define LUMBREL_LEVEL_METER_TARGET(features)
+#endif
 namespace lumbrel
 {
-/// The same with 256-bit registers, for processors that have them (chosen at run time).
-__attribute__((target("avx"))) inline float copyAndPeakWide(float* out, const float* in,
-                                                            size_t count)
+/// The same as copyAndPeakNarrow<true> with 256-bit registers.
+LUMBREL_LEVEL_METER_TARGET("avx")
+inline float copyAndPeakWide(float* out, const float* in, size_t count)
 {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     __m256 low = _mm256_setzero_ps();
@@ -118,12 +130,31 @@ __attribute__((target("avx"))) inline float copyAndPeakWide(float* out, const fl
     return std::max(largest, copyAndPeakNarrow<true>(out + i, in + i, count - i));
 }
 
+/// Whether the processor has AVX and the system saves its registers on a thread switch.
+#if defined(_MSC_VER)
+LUMBREL_LEVEL_METER_TARGET("xsave") inline bool detectWideRegisters()
+{
+    int registers[4] = {};
+    __cpuid(registers, 1);
+    const bool avx = (registers[2] & (1 << 28)) != 0;
+    const bool systemSavesRegisters = (registers[2] & (1 << 27)) != 0; // OSXSAVE
+    // XCR0 bits 1 and 2: the SSE and the AVX state are saved.
+    return avx && systemSavesRegisters && (_xgetbv(0) & 0x6) == 0x6;
+}
+#else
+inline bool detectWideRegisters()
+{
+    return __builtin_cpu_supports("avx");
+}
+#endif
+
 inline bool hasWideRegisters()
 {
-    static const bool has = __builtin_cpu_supports("avx");
+    static const bool has = detectWideRegisters();
     return has;
 }
 } // namespace lumbrel
+#undef LUMBREL_LEVEL_METER_TARGET
 #endif
 
 namespace lumbrel
@@ -132,7 +163,7 @@ namespace lumbrel
 /// Copies count samples and returns their peak, in one pass.
 inline float copyWithPeak(float* out, const float* in, size_t count)
 {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if LUMBREL_LEVEL_METER_WIDE
     if (hasWideRegisters())
         return copyAndPeakWide(out, in, count);
 #endif

@@ -1,18 +1,23 @@
 #include "ndi/LocalDirectory.h"
 
+#include "model/RoutingLimits.h"
+#include "model/SourceNaming.h"
 #include "ndi/FrameSync.h"
+#include "ndi/NetworkDirectory.h"
+#include "ndi/discovery/ServiceRecordBuilder.h"
+#include "ndi/net/Socket.h"
 
 #include <algorithm>
 #include <cctype>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include <cstdlib>
 
 namespace lumbrel
 {
+
+// Every sender name the routing page allows is published whole from any machine whose name
+// is a DNS label: the machine name, " (", the sender name and ")" fit an instance name.
+static_assert(DnsMessage::maxLabelLength + 3 + maxSenderNameBytes <=
+              ServiceRecordBuilder::maxNameLength);
 
 void SourceHub::attach(FrameSync* sink)
 {
@@ -108,19 +113,13 @@ const std::string& LocalDirectory::machineName()
 {
     static const std::string name = []
     {
-        std::string result;
-#if defined(_WIN32)
-        char buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
-        DWORD size = sizeof(buffer);
-        if (GetComputerNameA(buffer, &size))
-            result.assign(buffer, size);
-#else
-        char buffer[256] = {};
-        if (gethostname(buffer, sizeof(buffer) - 1) == 0)
-            result = buffer;
-        // Only the first label: "studio-pc.example.org" is shown as "STUDIO-PC".
+        if (const char* forTests = std::getenv("LUMBREL_MACHINE_NAME");
+            forTests != nullptr && forTests[0] != '\0')
+            return std::string(forTests);
+        // The DNS host name, as discovery publishes it; only its first label:
+        // "studio-pc.example.org" is shown as "STUDIO-PC".
+        std::string result = machineHostName();
         result = result.substr(0, result.find('.'));
-#endif
         if (result.empty())
             result = "localhost";
         std::transform(result.begin(), result.end(), result.begin(),
@@ -132,7 +131,12 @@ const std::string& LocalDirectory::machineName()
 
 std::string LocalDirectory::fullNameFor(const std::string& streamName)
 {
-    return machineName() + " (" + streamName + ")";
+    return fullNameOf(machineName(), streamName);
+}
+
+std::optional<std::string> LocalDirectory::publishRefusal(const std::string& streamName)
+{
+    return NetworkDirectory::publishRefusal(machineName(), streamName);
 }
 
 } // namespace lumbrel

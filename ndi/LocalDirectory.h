@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,11 +64,19 @@ public:
     /// The full names currently announced, in name order, each once.
     std::vector<std::string> currentSources();
 
-    /// This machine's name as it appears in full names.
+    /// This machine's name as it appears in full names: the first label of its DNS host
+    /// name in capitals ("STUDIO-PC"), on every platform. For tests only,
+    /// LUMBREL_MACHINE_NAME (read once, at the first call) replaces it exactly as given, so
+    /// that two processes on one machine can stand for two machines.
     static const std::string& machineName();
 
     /// "MACHINE (stream)"
     static std::string fullNameFor(const std::string& streamName);
+
+    /// Why a sender of streamName cannot be published from this machine under
+    /// fullNameFor(streamName), whole (NetworkDirectory::publishRefusal()), or nullopt when
+    /// it can. NDIlib_send_create refuses exactly these names. Any thread.
+    static std::optional<std::string> publishRefusal(const std::string& streamName);
 
 private:
     LocalDirectory() = default;

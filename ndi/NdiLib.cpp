@@ -7,6 +7,7 @@
 #include "ndi/NetworkDirectory.h"
 #include "ndi/ReceiveReserve.h"
 #include "ndi/RuntimeStats.h"
+#include "ndi/net/Socket.h"
 #include "ndi/transport/AudioTransport.h"
 
 #include <algorithm>
@@ -220,7 +221,7 @@ extern "C"
     {
         ++counters().initializeCalls;
         counters().destroyed = false;
-        return true;
+        return lumbrel::startNetworking(); // the system's sockets (Winsock on Windows)
     }
 
     void NDIlib_destroy()
@@ -388,6 +389,9 @@ extern "C"
             settings->p_ndi_name[0] == '\0')
             return nullptr;
         counters().noteCall();
+        // Published under its exact full name or not at all, never under another.
+        if (LocalDirectory::publishRefusal(settings->p_ndi_name))
+            return nullptr;
         auto sender = std::make_unique<NDIlib_send_instance_type>();
         sender->fullName = LocalDirectory::fullNameFor(settings->p_ndi_name);
         sender->hub = LocalDirectory::instance().hubFor(sender->fullName);
@@ -395,7 +399,7 @@ extern "C"
         sender->network = AudioTransport::instance().openSender(sender->fullName);
         if (sender->network->port() != 0)
             sender->registration = NetworkDirectory::instance().publish(
-                sender->fullName, settings->p_ndi_name, sender->network->port());
+                LocalDirectory::machineName(), settings->p_ndi_name, sender->network->port());
         ++counters().liveSenders;
         return sender.release();
     }
@@ -518,6 +522,30 @@ void setFrameSyncPeakMetering(NDIlib_framesync_instance_t frameSync, bool on)
 {
     if (frameSync != nullptr)
         frameSync->frameSync.setPeakMetering(on);
+}
+
+SenderConnectionStats senderConnectionStats(NDIlib_send_instance_t sender)
+{
+    if (sender == nullptr || sender->network == nullptr)
+        return {};
+    return sender->network->stats();
+}
+
+std::vector<SenderConnectionStats> senderConnectionStats()
+{
+    return AudioTransport::instance().senderStats();
+}
+
+ReceiverConnectionStats receiverConnectionStats(NDIlib_recv_instance_t receiver)
+{
+    if (receiver == nullptr || receiver->feed == nullptr)
+        return {};
+    return receiver->feed->feed->connectionStats();
+}
+
+std::vector<ReceiverConnectionStats> receiverConnectionStats()
+{
+    return AudioTransport::instance().feedStats();
 }
 
 void resetRuntimeStats()

@@ -113,6 +113,9 @@ extern "C"
     void NDIlib_framesync_free_audio(NDIlib_framesync_instance_t frameSync,
                                      NDIlib_audio_frame_v2_t* frame);
 
+    /// A sender published as "MACHINE (p_ndi_name)". Null, and nothing published, for a name
+    /// that cannot be published whole (empty, not UTF-8, or a full name over the network's
+    /// limit: lumbrel::LocalDirectory::publishRefusal() says why).
     NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t* settings);
     void NDIlib_send_destroy(NDIlib_send_instance_t sender);
 

@@ -1,6 +1,8 @@
 #include "ndi/NetworkDirectory.h"
 
+#include "model/SourceNaming.h"
 #include "ndi/discovery/ServiceDirectory.h"
+#include "ndi/discovery/ServiceRecordBuilder.h"
 
 #include <cstdlib>
 
@@ -28,6 +30,12 @@ ServiceDirectory::Options directoryOptions()
     return options;
 }
 
+/// What a sender's TXT record says besides its name: the machine and the stream.
+TxtPairs senderTxt(const std::string& machineName, const std::string& streamName)
+{
+    return {{"txtvers", "1"}, {"machine", machineName}, {"stream", streamName}};
+}
+
 } // namespace
 
 struct NetworkDirectory::Impl
@@ -39,11 +47,25 @@ NetworkDirectory::NetworkDirectory() : impl(std::make_unique<Impl>()) {}
 
 NetworkDirectory::~NetworkDirectory() = default;
 
-NetworkDirectory::Registration
-NetworkDirectory::publish(const std::string& fullName, const std::string& streamName, uint16_t port)
+NetworkDirectory::Registration NetworkDirectory::publish(const std::string& machineName,
+                                                         const std::string& streamName,
+                                                         uint16_t port)
 {
-    return impl->services.registerService(fullName, port,
-                                          {{"txtvers", "1"}, {"stream", streamName}});
+    if (publishRefusal(machineName, streamName))
+        return 0;
+    return impl->services.registerService(fullNameOf(machineName, streamName), port,
+                                          senderTxt(machineName, streamName));
+}
+
+std::optional<std::string> NetworkDirectory::publishRefusal(const std::string& machineName,
+                                                            const std::string& streamName)
+{
+    const auto fullName = fullNameOf(machineName, streamName);
+    if (streamName.empty())
+        return "the full name \"" + fullName + "\" cannot be published: its stream name is empty";
+    if (auto why = ServiceRecordBuilder::refusal(fullName, senderTxt(machineName, streamName)))
+        return "the full name \"" + fullName + "\" cannot be published: " + *why;
+    return std::nullopt;
 }
 
 void NetworkDirectory::withdraw(Registration registration)

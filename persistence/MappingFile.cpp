@@ -1,13 +1,16 @@
 #include "persistence/MappingFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QString>
 
 #include <nlohmann/json.hpp>
 
-#if defined(Q_OS_UNIX)
+#if defined(Q_OS_WIN)
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -15,7 +18,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace lumbrel
@@ -33,6 +35,17 @@ const Json* member(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+/// Moves what the system holds of the open file onto the disk: fsync on POSIX systems,
+/// FlushFileBuffers (through the C runtime's _commit) on Windows.
+bool flushToDisk(QFileDevice& file)
+{
+#if defined(Q_OS_WIN)
+    return ::_commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
 }
 } // namespace
 
@@ -109,6 +122,13 @@ std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, s
             error = "not a valid mapping file: a sender entry lacks its name or channel list";
             return std::nullopt;
         }
+        const auto& senderName = name->get_ref<const std::string&>();
+        if (senderNameLength(senderName) > maxSenderNameLength)
+        {
+            error = "not a valid mapping file: a sender name is longer than " +
+                    std::to_string(maxSenderNameLength) + " characters";
+            return std::nullopt;
+        }
         if (channels->size() > maxChannelsPerSender)
         {
             error = "not a valid mapping file: a sender has more than " +
@@ -141,7 +161,7 @@ std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, s
             mappings.push_back({static_cast<int32_t>(sourceChannel->get<int64_t>() - 1),
                                 sourceName->get<std::string>()});
         }
-        senders.emplace_back(name->get<std::string>(), std::move(mappings));
+        senders.emplace_back(senderName, std::move(mappings));
     }
     return senders;
 }
@@ -167,11 +187,7 @@ bool saveFileAtomically(const std::string& path, const std::string& text, std::s
     // before anything is renamed; on a failure the temporary file is dropped.
     const auto bytes = QByteArray::fromStdString(text);
     const bool written = file.write(bytes) == bytes.size() && file.flush();
-#if defined(Q_OS_UNIX)
-    const bool onDisk = written && ::fsync(file.handle()) == 0;
-#else
-    const bool onDisk = written;
-#endif
+    const bool onDisk = written && flushToDisk(file);
     if (!onDisk)
     {
         error = "cannot write " + path + ": " +
@@ -187,11 +203,21 @@ bool saveFileAtomically(const std::string& path, const std::string& text, std::s
     return true;
 }
 
+std::optional<std::string> saveMappingFile(const std::string& path,
+                                           const SenderMappingsSnapshot& senders)
+{
+    std::string error;
+    if (!saveFileAtomically(path, writeMappingFile(senders), error))
+        return error;
+    return std::nullopt;
+}
+
 std::optional<std::string> loadMappingFileText(const std::string& path, std::string& error)
 {
-    std::ifstream in(QFile::encodeName(QString::fromStdString(path)).toStdString(),
-                     std::ios::binary);
-    if (!in)
+    // Opened through Qt, which hands the UTF-8 path to the system whole: on Windows a
+    // narrow path would pass through the local code page and lose its other characters.
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
     {
         error = "cannot open " + path;
         return std::nullopt;
@@ -200,15 +226,17 @@ std::optional<std::string> loadMappingFileText(const std::string& path, std::str
     // endless one (a device, a pipe) is taken into memory.
     std::string content;
     std::array<char, 64 * 1024> piece{};
-    while (in && content.size() <= maxMappingFileBytes)
+    while (content.size() <= maxMappingFileBytes)
     {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        content.append(piece.data(), static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad())
-    {
-        error = "cannot read " + path;
-        return std::nullopt;
+        const qint64 got = file.read(piece.data(), static_cast<qint64>(piece.size()));
+        if (got < 0)
+        {
+            error = "cannot read " + path;
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        content.append(piece.data(), static_cast<size_t>(got));
     }
     if (content.size() > maxMappingFileBytes)
     {

@@ -19,11 +19,13 @@
 //
 // Reading is strict: anything but one JSON array of such objects (comments, trailing
 // text, a wrong type, a missing key, text that is not UTF-8) rejects the whole file. So
-// does a file beyond the bounds below: every sender it names becomes a network sender
-// with its own socket and sample buffers, so a hostile or corrupt file must not be able
-// to ask for an unbounded number of them. Pure functions; any thread.
+// does a file beyond the routing's bounds (model/RoutingLimits.h) or the size and nesting
+// below: every sender it names becomes a network sender with its own socket and sample
+// buffers, so a hostile or corrupt file must not be able to ask for an unbounded number of
+// them. Pure functions; any thread.
 
-#include "routing/SenderChannelMapping.h"
+#include "model/RoutingLimits.h"
+#include "model/SenderChannelMapping.h"
 
 #include <cstddef>
 #include <optional>
@@ -32,16 +34,10 @@
 namespace lumbrel
 {
 
-/// Largest file that is read at all: room for a file at the other bounds as the writer
-/// lays it out, with source names of over a hundred bytes.
+/// Largest file that is read at all: room for a file at the routing's bounds
+/// (model/RoutingLimits.h) as the writer lays it out, with source names of over a hundred
+/// bytes.
 inline constexpr std::size_t maxMappingFileBytes = 16 * 1024 * 1024;
-/// Most senders a file may hold: as many as the routing tables keep room for, far more than
-/// a routing uses, and few enough network senders (each with its socket, registration and
-/// buffers) for one process.
-inline constexpr std::size_t maxSenders = 1024;
-/// Most channels a sender of a file may have: the most that the routing page lets a user
-/// give a new sender.
-inline constexpr std::size_t maxChannelsPerSender = 64;
 /// Deepest nesting of arrays and objects. The format itself needs four levels; the rest
 /// leaves room for members that a reader ignores.
 inline constexpr int maxMappingFileNesting = 64;
@@ -57,6 +53,11 @@ std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, s
 /// folders. False with a short reason in error when anything fails; the old file is then
 /// untouched.
 bool saveFileAtomically(const std::string& path, const std::string& text, std::string& error);
+
+/// Writes the senders to path as a mapping file (writeMappingFile, saveFileAtomically): an
+/// empty optional on success, else the reason.
+std::optional<std::string> saveMappingFile(const std::string& path,
+                                           const SenderMappingsSnapshot& senders);
 
 /// The whole content of a file, or nullopt with a reason in error. A file larger than
 /// maxMappingFileBytes is refused without being read.

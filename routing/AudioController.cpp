@@ -1,13 +1,16 @@
+// The controller's life and the device start sequence: construction and destruction on
+// the GUI thread, and audioDeviceAboutToStart on the thread that starts a device (the GUI
+// thread inside construction, the device watch's after a loss). Everything here may block.
+
 #include "routing/AudioController.h"
 
+#include "model/RoutingLimits.h"
 #include "ndi/NdiLib.h"
 #include "routing/RoutingLog.h"
-#include "routing/RoutingThread.h"
 #include "routing/SoftwareClockDevice.h"
 
-#include <QFile>
-
-#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace lumbrel
 {
@@ -18,21 +21,24 @@ AudioController::AudioController(Listener& controllerListener,
                                  std::unique_ptr<juce::AudioIODeviceType> onlyDeviceType)
     : sourceUseCounts(std::make_unique<SourceUseCounts>()), listener(controllerListener),
       testDeviceType(std::move(onlyDeviceType)),
-      lastPostedUseCounts(std::make_unique<SourceUseCounts>())
+      lastPostedUseCounts(std::make_unique<SourceUseCounts>()),
+      defaultFileSaver(defaultConfigPath(),
+                       [this]
+                       {
+                           waitForPendingEvents();
+                           return senderTableSnapshot();
+                       })
 {
     // Room for the tables to grow without rehashing (which would allocate) while events
-    // are applied on the audio thread.
-    constexpr size_t tableRoom = 1024;
-    senderMappings.reserve(tableRoom);
-    senderOutputs.reserve(tableRoom);
-    frameRings.reserve(tableRoom);
-    capturedFlags.reserve(tableRoom);
-    receivers.reserve(tableRoom);
-    captureTasks.reserve(tableRoom / NDIRx::receiversPerTask + 1);
-    eventQueue.reserve(tableRoom);
-    retiredEvents.reserve(4 * tableRoom);
+    // are applied on the audio thread. addSender keeps the senders within maxSenders; the
+    // source tables get more room from discovery when they need it (SourceStorage).
+    senderMappings.reserve(maxSenders);
+    senderOutputs.reserve(maxSenders);
+    SourceStorage::reserve(initialSourceRoom, receivers, frameRings, capturedFlags, captureTasks);
+    eventQueue.reserve(initialSourceRoom);
+    housekeepingTasks.retiredEvents.reserve(4 * initialSourceRoom);
     workerPool = std::make_unique<RoutingWorkerPool>(RoutingWorkerPool::defaultWorkerCount());
-    housekeepingThread = std::thread([this] { runHousekeeping(); });
+    housekeeping.start();
 
     NDIlib_initialize();
     addAudioCallback(this);
@@ -40,7 +46,7 @@ AudioController::AudioController(Listener& controllerListener,
 
     if (sourceFinder != nullptr)
         discoveryThread = std::thread([this] { runDiscovery(); });
-    startDeviceWatch();
+    deviceWatch.start();
 
     if (auto* device = getCurrentAudioDevice())
         qCDebug(lcRouting) << "audio device:" << device->getTypeName().toRawUTF8()
@@ -48,15 +54,16 @@ AudioController::AudioController(Listener& controllerListener,
                            << deviceBufferSize << "samples";
     else
         qCDebug(lcRouting) << "no audio device opened";
+    qCDebug(lcRouting) << "first routing:" << StartupRouting::describe(startupRouting.origin());
 }
 
 AudioController::~AudioController()
 {
     // From here on only this thread changes the device.
-    stopDeviceWatch();
+    deviceWatch.stop();
 
     // The default file, whatever "Save Config As" chose since.
-    if (const auto error = saveChannelMappings(defaultConfigPath()))
+    if (const auto error = defaultFileSaver.saveAtExit())
         qCDebug(lcRouting) << "the routing could not be saved:" << error->c_str();
 
     // Discovery first: it posts events and calls the listener.
@@ -65,17 +72,20 @@ AudioController::~AudioController()
     // No routing cycle runs once the device is closed.
     closeAudioDevice();
     removeAudioCallback(this);
-    stopHousekeeping();
+    housekeeping.stop();
     workerPool.reset();
 
-    // Every runtime instance goes before the runtime: the applied ones and those that
-    // events still carry.
+    // Every runtime instance goes before the runtime: the applied ones, those that events
+    // still carry, and those that applied events left behind.
     for (auto& [name, output] : senderOutputs)
         output->destroySender();
-    for (auto& event : eventQueue)
-        if (!event->senderOutput.empty())
-            event->senderOutput.mapped()->destroySender();
-    destroyReceivers();
+    for (auto& receiver : receivers)
+    {
+        releaseCapturedFrames(*receiver);
+        receiver->instances.destroy();
+    }
+    Housekeeping::release(eventQueue);
+    Housekeeping::release(housekeepingTasks.retiredEvents);
     sourceFinder.reset();
     NDIlib_destroy();
     qCDebug(lcRouting) << "routing controller stopped";
@@ -150,37 +160,13 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
     deviceSampleRate = static_cast<int32_t>(device->getCurrentSampleRate());
     deviceBufferSize = device->getCurrentBufferSizeSamples();
-    noteDeviceStarted(*device);
+    deviceWatch.deviceStarted(*device);
 
     // The routing is set up at the first start only. A restart (the library may restart
     // the device) keeps the senders and connections as they are.
-    const bool firstStart = sendSide == nullptr;
-    if (firstStart)
-    {
-        const auto path = defaultConfigPath();
-        setCurrentConfigPath(path);
-        bool loaded = false;
-        if (channelMappingsFileExists())
-        {
-            const auto error = loadChannelMappings(path);
-            loaded = !error.has_value();
-            if (!loaded)
-            {
-                // Keep the user's file: the routing saved at exit would replace it.
-                const auto keep = QString::fromStdString(path + ".rejected");
-                QFile::remove(keep);
-                QFile::copy(QString::fromStdString(path), keep);
-                qCDebug(lcRouting) << "the default mapping file was rejected:" << error->c_str();
-            }
-        }
-        if (!loaded)
-        {
-            addSender("LUMB Sender 1", 4);
-            addSender("LUMB Sender 2", 2);
-            addSender("LUMB Sender 3", 6);
-        }
-    }
-    applyPendingEvents(ApplyMode::blocking);
+    if (sendSide == nullptr)
+        startupRouting.choose();
+    applyAllPendingEvents();
 
     auto newReceiveSide = std::make_unique<NDIRx>(receivers, sourceUseCounts, captureTasks,
                                                   ringIndex, deviceSampleRate, deviceBufferSize);
@@ -205,63 +191,33 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
     workerSchedulingDue.store(true, std::memory_order_release);
 }
 
-void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
-                                                       float* const* outputChannelData,
-                                                       int numOutputChannels, int numSamples,
-                                                       const juce::AudioIODeviceCallbackContext&)
+void AudioController::audioDeviceStopped()
 {
-    const RoutingThreadScope routingWork;
-
-    // The first cycle on a newly started device: the workers take this thread's priority.
-    if (workerSchedulingDue.exchange(false, std::memory_order_acq_rel))
-        workerPool->adoptCallerScheduling();
-
-    // The device is only a clock: its outputs carry silence.
-    for (int channel = 0; channel < numOutputChannels; ++channel)
-        if (outputChannelData[channel] != nullptr)
-            std::fill_n(outputChannelData[channel], numSamples, 0.0f);
-
-    if (receiveSide != nullptr && sendSide != nullptr)
-    {
-        // The send side and the capture tasks run in parallel; the tables and ringIndex
-        // stay as they are until all have finished.
-        const size_t captureJobs = receiveSide->beginCycle();
-        CycleJobs jobs{*this};
-        workerPool->run(1 + captureJobs, jobs);
-        receiveSide->endCycle();
-        releaseSentSlot();
-        if (receiveSide->takeChannelCountChanges())
-        {
-            channelCountsDue.store(true, std::memory_order_release);
-            wakeHousekeeping();
-        }
-    }
-    applyPendingEvents(ApplyMode::routingCycle);
-    ringIndex = (ringIndex + 1) % frameRingSize;
-
-    cycleCount.fetch_add(1, std::memory_order_relaxed);
+    deviceWatch.deviceStopped();
 }
 
-void AudioController::CycleJobs::operator()(size_t job)
+void AudioController::applyAllPendingEvents()
 {
-    if (job == 0)
-        controller.sendSide->process();
-    else
-        controller.receiveSide->captureTask(job - 1);
+    // No cycle runs yet, so the drain is done here; a load stops it for its pause, which
+    // housekeeping waits out (and creates the loaded senders) before the drain goes on.
+    while (pendingEventCount() > 0)
+    {
+        applyPendingEvents();
+        if (pendingEventCount() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
-void AudioController::releaseSentSlot()
+void AudioController::runDiscovery()
 {
-    // The slot just sent is released: its audio has left on the senders.
-    const auto slot = static_cast<size_t>(ringIndex);
-    for (auto& receiver : receivers)
-    {
-        if (!receiver->active || receiver->capturedSlots == nullptr ||
-            !(*receiver->capturedSlots)[slot])
-            continue;
-        NDIlib_framesync_free_audio(receiver->instances.frameSync, &receiver->ring->frames[slot]);
-        (*receiver->capturedSlots)[slot] = false;
-    }
+    sourceFinder->discoveryLoop(discoveryRunning);
+}
+
+void AudioController::stopDiscovery()
+{
+    discoveryRunning.stop();
+    if (discoveryThread.joinable())
+        discoveryThread.join();
 }
 
 } // namespace lumbrel

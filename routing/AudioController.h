@@ -8,13 +8,18 @@
 // samples (2 inputs, 2 outputs); every device callback is one routing cycle. The device
 // is used only as a clock: its inputs are not read and its outputs carry silence.
 //
-// Threads:
-// - the device's audio thread runs the routing cycle (and the worker pool its parallel
-//   tasks): it never allocates, blocks or waits for a lock that slow work holds;
-// - the discovery thread follows the sources and builds their receivers;
-// - the housekeeping thread does the slow work that applied changes leave behind and
-//   delivers channel-count changes;
-// - the GUI thread calls the operations. Changes reach the routing only as queued events.
+// The controller holds the routing tables, the event queue that is the only way to change
+// them, and the operations. Its files follow its threads:
+// - AudioController.cpp: life and the device start sequence (GUI thread, device watch);
+// - AudioControllerCycle.cpp: the routing cycle and the application of events (audio
+//   thread): nothing there allocates, blocks, waits for a lock or starts a thread;
+// - AudioControllerOperations.cpp: the operations and the mapping file (GUI thread);
+// - AudioControllerSources.cpp: the reaction to a new source list (discovery thread);
+// - AudioControllerHousekeeping.cpp: what the housekeeping thread asks of it.
+// What it does beyond its tables is done by parts it owns, each in its own files: the
+// device watch (DeviceWatch, its own thread), housekeeping (Housekeeping, its own thread),
+// the routing of the first start (StartupRouting), the save of the default file at exit
+// (DefaultFileSaver) and the level meters (LevelMeters).
 //
 // The device types are the audio library's defaults followed by Lumbrel's software
 // clock, which is opened only when no other device type can open a device, so that
@@ -23,20 +28,26 @@
 // Owned by QMLWrapper. Constructed and destroyed on the GUI thread; the listener must
 // outlive the controller and accept calls from any thread.
 
+#include "model/SenderChannelMapping.h"
 #include "ndi/RuntimeStats.h"
+#include "routing/DefaultFileSaver.h"
+#include "routing/DeviceWatch.h"
+#include "routing/Housekeeping.h"
+#include "routing/LevelMeters.h"
+#include "routing/LiveSenderNames.h"
 #include "routing/NDIRx.h"
 #include "routing/NDISourceFinder.h"
 #include "routing/NDITx.h"
 #include "routing/RoutingEvent.h"
 #include "routing/RoutingTables.h"
 #include "routing/RoutingWorkerPool.h"
-#include "routing/SenderChannelMapping.h"
+#include "routing/SourceStorage.h"
+#include "routing/StartupRouting.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,7 +62,8 @@ namespace lumbrel
 
 class AudioController : public juce::AudioDeviceManager,
                         public juce::AudioIODeviceCallback,
-                        public NDISourceFinder::Listener
+                        public NDISourceFinder::Listener,
+                        private Housekeeping::Engine
 {
 public:
     /// Receives the controller's notifications. Calls may come from any thread.
@@ -83,7 +95,8 @@ public:
     explicit AudioController(Listener& listener,
                              std::unique_ptr<juce::AudioIODeviceType> onlyDeviceType = nullptr);
 
-    /// GUI thread. Closes the device, then releases the runtime's objects and the runtime.
+    /// GUI thread. Saves the default file, closes the device, then releases the runtime's
+    /// objects and the runtime.
     ~AudioController() override;
 
     AudioController(const AudioController&) = delete;
@@ -97,7 +110,7 @@ public:
                                      const juce::AudioIODeviceCallbackContext& context) override;
 
     /// The thread that starts the device (the GUI thread inside construction, the device
-    /// watch thread after a loss).
+    /// watch thread after a loss): the device start sequence.
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
     /// The thread that stops the device (for a device that dies, its own thread): wakes the
     /// device watch, which replaces the device unless it starts again by itself.
@@ -113,8 +126,13 @@ public:
     // Routing operations. GUI thread; each returns once its events are posted, and takes
     // effect at the end of the next routing cycle. Channels count from 0.
 
-    /// Adds a sender of numChannels unconnected channels (ignored below 1 channel).
-    void addSender(const std::string& senderName, int32_t numChannels);
+    /// Adds a sender of numChannels unconnected channels. A sender beyond the routing's
+    /// limits (model/RoutingLimits.h: its channels, its name's length, one sender too many,
+    /// counting those still on their way in), or one whose full name this machine cannot
+    /// publish whole (LocalDirectory::publishRefusal()), is refused: nothing is posted and
+    /// the reason is returned. A name already in use is not refused here: the existing
+    /// sender stays.
+    std::optional<std::string> addSender(const std::string& senderName, int32_t numChannels);
     void removeSender(const std::string& senderName);
     /// Routes a source channel to a sender channel, replacing what that channel carried.
     void addConnection(const std::string& sourceName, int32_t sourceChannel,
@@ -124,6 +142,9 @@ public:
                           int32_t senderChannel);
     /// The send side starts sending 2 s from now.
     void startSending();
+    /// Once every change posted so far is applied, the listener's sendersChanged receives
+    /// the sender table (for a page that has to be set right after a refused change).
+    void publishSenders();
 
     // The mapping file. GUI thread (and the destroying thread for the final save).
 
@@ -136,7 +157,9 @@ public:
     /// success, else the reason.
     std::optional<std::string> saveChannelMappings(const std::string& path);
     /// Queues the routing of a file to replace the whole routing. An empty optional when
-    /// queued, else the reason; a rejected file leaves the routing as it was.
+    /// queued, else the reason; a rejected file (one beyond the routing's limits, or with a
+    /// sender whose full name this machine cannot publish whole) leaves the routing as it
+    /// was.
     std::optional<std::string> loadChannelMappings(const std::string& path);
     std::string getCurrentConfigPath();
     void setCurrentConfigPath(const std::string& path);
@@ -162,19 +185,9 @@ public:
     /// Any thread: the receiver ranges of the capture tasks, as the next cycle uses them.
     std::vector<CaptureTask> captureTaskSnapshot();
 
-    /// How applyPendingEvents treats slow work (destroying and creating network senders,
-    /// and the pause between the old and the new senders of a loaded file).
-    enum class ApplyMode
-    {
-        routingCycle, ///< never waits: slow work goes to the housekeeping thread
-        blocking,     ///< does it on the spot (device start, before the first cycle)
-    };
-
-    /// Applies every queued event, in posting order.
-    void applyPendingEvents(ApplyMode mode);
-
-    /// Any thread: the names of the senders in the routing and of those about to join it
-    /// (their network senders may exist already).
+    /// Any thread: the names of the senders in the routing, of those about to join it
+    /// (their network senders may exist already) and of those whose network sender exists
+    /// still (or was destroyed a moment ago, LiveSenderNames).
     std::unordered_set<std::string> ownSenderNames();
     /// Any thread: events posted and not yet applied.
     size_t pendingEventCount();
@@ -182,36 +195,16 @@ public:
     /// Any thread: true once the send side sends (2 s after the first startSending).
     bool isSending();
 
-    // Levels and source health, for the page's meters (AudioControllerLevels.cpp).
+    // Levels and source health, for the page's meters (LevelMeters).
+    using SourceLevels = lumbrel::SourceLevels;
+    using SenderLevels = lumbrel::SenderLevels;
+    using LevelReading = lumbrel::LevelReading;
 
     /// Any thread: whether peaks are measured (on from the start): by the send side of the
     /// routing cycle as it copies, and by the sources' synchronisers as audio arrives. Off,
     /// the cycle does exactly what it does without meters.
     void setLevelMetering(bool on);
-    bool levelMetering() const { return levelMeteringOn.load(std::memory_order_relaxed); }
-
-    /// One source as the meters see it.
-    struct SourceLevels
-    {
-        std::string name;
-        bool active = false; ///< present on the network (its loss not applied)
-        bool inUse = false;  ///< routed: captured every cycle, so its health means something
-        /// Per channel (up to the metered ones), linear: the peak of the audio that arrived
-        /// since the last reading. Empty while the source is lost.
-        std::vector<float> peaks;
-        uint64_t measuredBlocks = 0;    ///< blocks metered by its current synchroniser
-        lumbrel::FrameSyncStats health; ///< of its current frame synchroniser
-    };
-    struct SenderLevels
-    {
-        std::string name;
-        std::vector<float> peaks; ///< per channel, linear, since the last read
-    };
-    struct LevelReading
-    {
-        std::vector<SourceLevels> sources; ///< in receiver-index order
-        std::vector<SenderLevels> senders; ///< in table order
-    };
+    bool levelMetering() const { return levelMeters.isOn(); }
     /// GUI thread: takes the peaks measured since the last call, with each source's health.
     /// Holds eventMutex briefly; a cycle that finds it held applies its events next cycle.
     LevelReading takeLevels();
@@ -235,10 +228,10 @@ public:
 
     /// Any thread: the type name of the device that clocks the routing ("JACK",
     /// "Software Clock", ...), or empty before any device started.
-    std::string runningDeviceType();
+    std::string runningDeviceType() { return deviceWatch.runningDeviceType(); }
     /// Any thread: how often the device watch replaced a stopped device or returned to the
     /// lost device type.
-    int deviceRecoveries();
+    int deviceRecoveries() { return deviceWatch.recoveries(); }
 
 protected:
     /// The library's default device types, then the software clock.
@@ -247,62 +240,17 @@ protected:
 private:
     using EventLock = std::unique_lock<std::mutex>;
 
+    // Life and the device start (AudioController.cpp).
     void openDevice();
-
-    // The device watch (AudioControllerDevice.cpp): its own thread, the only one that
-    // changes the device after construction.
-    void noteDeviceStarted(const juce::AudioIODevice& device);
-    void startDeviceWatch();
-    void stopDeviceWatch();
-    /// Waits for the time given, a stop report or the end; false at the end.
-    bool deviceWatchPause(std::chrono::milliseconds duration);
-    void runDeviceWatch();
-    bool deviceTypeOpens(const std::string& typeName);
-    bool openDeviceOfType(const std::string& typeName);
-    /// Closes the device and opens one of typeName (the software clock when that fails).
-    void replaceDevice(const std::string& typeName);
-    /// GUI thread: waits until the routing cycles have applied every posted event (or
-    /// cycles stop coming, or a few seconds pass).
-    void waitForPendingEvents();
     void openFirstWorkingDevice(const juce::AudioDeviceManager::AudioDeviceSetup& preferred);
-
-    /// Appends an event; the caller holds eventMutex (the lock is the proof).
-    void postEvent(std::unique_ptr<RoutingEvent> event, const EventLock& heldLock);
-    /// The count table that the next replacement starts from: the last one posted.
-    SourceUseCounts latestUseCounts(const EventLock& heldLock) const;
-    std::unique_ptr<RoutingEvent> makeUseCountsEvent(SourceUseCounts counts,
-                                                     const EventLock& heldLock);
-    std::unique_ptr<RoutingEvent> makeAddSenderEvent(const std::string& senderName,
-                                                     SenderChannelMappings mappings,
-                                                     bool createNow);
-
-    // Applying one event (eventMutex held). False when the drain must stop here until the
-    // housekeeping thread has finished the event's slow work.
-    bool applyEvent(RoutingEvent& event, ApplyMode mode);
-    void applyRemoveSender(RoutingEvent& event, ApplyMode mode);
-    void applyAddSender(RoutingEvent& event, ApplyMode mode);
-    void applySetChannelMapping(RoutingEvent& event);
-    bool applyRemoveAllSenders(RoutingEvent& event, ApplyMode mode);
-    void retire(std::unique_ptr<RoutingEvent> event);
-
-    // Housekeeping thread: everything slow that applied events leave behind.
-    void runHousekeeping();
-    void finishLoadPause();
-    void stopHousekeeping();
-    void wakeHousekeeping();
-
-    SenderMappingsSnapshot copySenderTable(const EventLock& heldLock) const;
-
-    // Sources (AudioControllerSources.cpp).
-    void applySourceLost(RoutingEvent& event);
-    void applySourceFound(RoutingEvent& event);
-    /// Releases every captured frame of a receiver (between cycles).
-    static void releaseCapturedFrames(SourceReceiver& receiver);
+    /// Device start thread, before the first cycle on the device: applies every queued
+    /// event, waiting for housekeeping's share of them (a load's pause).
+    void applyAllPendingEvents();
     void runDiscovery();
     void stopDiscovery();
-    /// Housekeeping thread: reports the receivers whose channel count changed.
-    void deliverChannelCounts();
-    void destroyReceivers();
+
+    // The routing cycle (AudioControllerCycle.cpp): audio thread, and the device start
+    // thread before any cycle runs.
 
     /// One routing cycle's parallel work: the send side and the capture tasks.
     struct CycleJobs
@@ -311,13 +259,66 @@ private:
         void operator()(size_t job);
     };
     void releaseSentSlot();
+    /// Applies the queued events in posting order, unless a poster holds eventMutex (then
+    /// the next cycle does) or a load's pause holds the drain. Stops after a removal of
+    /// every sender until housekeeping has ended its pause.
+    void applyPendingEvents();
+    /// Applies one event (eventMutex held); false when the drain stops after it.
+    bool applyEvent(RoutingEvent& event);
+    void apply(SourceLostEvent& change);
+    void apply(SourceFoundEvent& change);
+    void apply(RemoveSenderEvent& change);
+    void apply(AddSenderEvent& change);
+    void apply(ReplaceSourceUseCountsEvent& change);
+    void apply(SetChannelMappingEvent& change);
+    void apply(RemoveAllSendersEvent& change);
+    void apply(PublishSendersEvent& change);
+    /// Releases every captured frame of a receiver (between cycles).
+    static void releaseCapturedFrames(SourceReceiver& receiver);
 
+    // Operations (AudioControllerOperations.cpp): GUI thread; the posting helpers also serve
+    // discovery.
+
+    /// Appends an event; the caller holds eventMutex (the lock is the proof).
+    void postEvent(std::unique_ptr<RoutingEvent> event, const EventLock& heldLock);
+    /// The count table that the next replacement starts from: the last one posted.
+    SourceUseCounts latestUseCounts(const EventLock& heldLock) const;
+    std::unique_ptr<RoutingEvent> makeUseCountsEvent(SourceUseCounts counts,
+                                                     const EventLock& heldLock);
+    /// True when a sender of this name fits the routing once every posted event is applied:
+    /// it is one of them already (and the new one will be discarded), or there are fewer
+    /// than maxSenders.
+    bool roomForSender(const std::string& senderName, const EventLock& heldLock) const;
+    std::unique_ptr<RoutingEvent> makeAddSenderEvent(const std::string& senderName,
+                                                     SenderChannelMappings mappings,
+                                                     bool createNow);
+    /// Waits until the routing cycles have applied every posted event (or cycles stop
+    /// coming, or a few seconds pass).
+    void waitForPendingEvents();
+    SenderMappingsSnapshot copySenderTable(const EventLock& heldLock) const;
+
+    // Sources (AudioControllerSources.cpp): discovery thread, the finder's lock held.
+
+    /// The event of a source seen for the first time: its receiver (instances created),
+    /// ring and flags, and more room for the source tables when they need it.
+    SourceFoundEvent newSource(const std::string& name);
+    /// The event of a source that returns: new runtime instances for its receiver.
+    SourceFoundEvent returningSource(SourceRegistryEntry& entry);
+
+    // Housekeeping::Engine (AudioControllerHousekeeping.cpp): housekeeping thread.
+    Housekeeping::Handover takeHandover() override;
+    void endLoadPause() override;
+    void deliverChannelCounts() override;
+    void reportSenderTable(const SenderMappingsSnapshot& table, bool changed,
+                           bool publish) override;
+
+    // The routing's state, as the design names it.
     std::unique_ptr<NDITx> sendSide;
     std::unique_ptr<NDIRx> receiveSide;
     int32_t deviceBufferSize = 0;
     int32_t deviceSampleRate = 0;
     int32_t ringIndex = 0;
-    std::string currentConfigPath;
+    std::string currentConfigPath; // guarded by eventMutex
     SenderMappingTable senderMappings;
     std::unique_ptr<SourceUseCounts> sourceUseCounts;
     SenderOutputTable senderOutputs;
@@ -327,28 +328,29 @@ private:
     std::vector<CaptureTask> captureTasks;
     Listener& listener;
     std::unique_ptr<juce::AudioIODeviceType> testDeviceType;
+    LiveSenderNames liveSenderNames; // outlives every SenderOutput of the controller
 
     std::mutex eventMutex;
     std::vector<std::unique_ptr<RoutingEvent>> eventQueue; // guarded by eventMutex
     std::unique_ptr<SourceUseCounts> lastPostedUseCounts;  // guarded by eventMutex
 
-    // Handed from the applying thread to the housekeeping thread (guarded by eventMutex).
-    std::vector<std::unique_ptr<RoutingEvent>> retiredEvents;
-    bool publishRequested = false;
-    bool senderTableChanged = false;
-    bool loadPauseActive = false; // the drain waits behind a RemoveAllSenders
-    std::chrono::steady_clock::time_point loadPauseEnds;
-    std::optional<std::chrono::steady_clock::time_point> sendingStartsAt;
-
-    std::mutex housekeepingMutex;
-    std::condition_variable housekeepingWake;
-    bool housekeepingWakeRequested = false;
-    bool housekeepingStop = false;
-    std::thread housekeepingThread;
+    /// What the housekeeping thread is to do next (guarded by eventMutex): what applied
+    /// events left behind, and when the send side starts.
+    struct HousekeepingTasks
+    {
+        /// Room kept by the posters for every queued event, so that a drain never grows it.
+        std::vector<std::unique_ptr<RoutingEvent>> retiredEvents;
+        bool publishRequested = false;
+        bool senderTableChanged = false;
+        bool loadPauseActive = false; ///< the drain waits behind a RemoveAllSenders
+        std::optional<std::chrono::steady_clock::time_point> sendingStartsAt;
+    } housekeepingTasks;
 
     // Discovery thread only (and sourceListChanged): which sources it has seen.
     SourceRegistry sourceRegistry;
     int32_t nextReceiverIndex = 0;
+    /// The room the source tables have once every SourceFound posted is applied.
+    size_t postedSourceRoom = initialSourceRoom;
     std::unique_ptr<NDISourceFinder> sourceFinder; // one for the controller's life
     DiscoveryFlag discoveryRunning;
     std::thread discoveryThread;
@@ -359,20 +361,14 @@ private:
     std::atomic<uint64_t> cycleCount{0};
     /// Set at every device start: the next cycle gives the workers its thread's priority.
     std::atomic<bool> workerSchedulingDue{false};
-    std::atomic<bool> levelMeteringOn{true};
     std::atomic<uint64_t> appliedEventCount{0};
 
-    // The device watch.
-    std::atomic<bool> deviceRunning{false}; // between a device's start and its stop
-    std::mutex deviceStateMutex;            // guards deviceTypeName and recoveries
-    std::string deviceTypeName;
-    int recoveries = 0;
-    std::string preferredDeviceType; // watch thread: the type to return to
-    std::mutex deviceWatchMutex;     // guards the two flags below
-    std::condition_variable deviceWatchWake;
-    bool deviceStopReported = false;
-    bool deviceWatchStop = false;
-    std::thread deviceWatchThread;
+    // The parts it owns. Declared last: they go first, while the tables still exist.
+    LevelMeters levelMeters;
+    StartupRouting startupRouting{*this};
+    DefaultFileSaver defaultFileSaver;
+    Housekeeping housekeeping{*this};
+    DeviceWatch deviceWatch{*this, *this, requestedInputChannels, requestedOutputChannels};
 };
 
 } // namespace lumbrel

@@ -1,116 +1,89 @@
-// The housekeeping thread: the slow work that applied events leave behind, off the audio
-// thread. It destroys removed network senders and replaced receivers and releases applied
-// events, carries out the pause of a mapping-file load, tells the listener about the
-// sender table and about new channel counts, and lets the send side start.
+// The controller as the housekeeping thread sees it (Housekeeping::Engine): what applied
+// events leave behind is taken over, a load's pause is ended, and the listener hears of the
+// sender table and of new channel counts. Housekeeping thread.
 
 #include "routing/AudioController.h"
 
 namespace lumbrel
 {
 
-void AudioController::wakeHousekeeping()
+Housekeeping::Handover AudioController::takeHandover()
 {
+    Housekeeping::Handover handover;
+    const EventLock lock(eventMutex);
+    auto& tasks = housekeepingTasks;
+    handover.retiredEvents.reserve(tasks.retiredEvents.size());
+    for (auto& event : tasks.retiredEvents)
+        handover.retiredEvents.push_back(std::move(event));
+    tasks.retiredEvents.clear(); // keeps its room for the audio thread
+    handover.publishRequested = std::exchange(tasks.publishRequested, false);
+    handover.senderTableChanged = std::exchange(tasks.senderTableChanged, false);
+    if (handover.publishRequested || handover.senderTableChanged)
+        handover.senderTable = copySenderTable(lock);
+    handover.loadPauseActive = tasks.loadPauseActive;
+    if (tasks.sendingStartsAt && std::chrono::steady_clock::now() >= *tasks.sendingStartsAt &&
+        sendSide != nullptr)
     {
-        const std::lock_guard lock(housekeepingMutex);
-        housekeepingWakeRequested = true;
+        sendSide->setReady();
+        tasks.sendingStartsAt.reset();
     }
-    housekeepingWake.notify_one();
+    return handover;
 }
 
-void AudioController::stopHousekeeping()
+void AudioController::endLoadPause()
 {
-    if (!housekeepingThread.joinable())
-        return;
-    {
-        const std::lock_guard lock(housekeepingMutex);
-        housekeepingStop = true;
-    }
-    housekeepingWake.notify_one();
-    housekeepingThread.join();
-}
-
-void AudioController::runHousekeeping()
-{
-    using Clock = std::chrono::steady_clock;
-    for (;;)
-    {
-        bool stopping = false;
-        {
-            std::unique_lock lock(housekeepingMutex);
-            // Wakes for work, and every 100 ms to check the send side's start time.
-            housekeepingWake.wait_for(lock, std::chrono::milliseconds(100),
-                                      [this]
-                                      { return housekeepingWakeRequested || housekeepingStop; });
-            housekeepingWakeRequested = false;
-            stopping = housekeepingStop;
-        }
-
-        std::vector<std::unique_ptr<RoutingEvent>> retired;
-        std::optional<SenderMappingsSnapshot> table;
-        bool publish = false;
-        bool tableChanged = false;
-        bool pause = false;
-        {
-            const EventLock lock(eventMutex);
-            retired.reserve(retiredEvents.size());
-            for (auto& event : retiredEvents)
-                retired.push_back(std::move(event));
-            retiredEvents.clear(); // keeps its capacity for the audio thread
-            publish = std::exchange(publishRequested, false);
-            tableChanged = std::exchange(senderTableChanged, false);
-            if (publish || tableChanged)
-                table = copySenderTable(lock);
-            pause = loadPauseActive;
-            if (sendingStartsAt && Clock::now() >= *sendingStartsAt && sendSide != nullptr)
-            {
-                sendSide->setReady();
-                sendingStartsAt.reset();
-            }
-        }
-
-        for (auto& event : retired)
-        {
-            if (!event->senderOutput.empty())
-                event->senderOutput.mapped()->destroySender();
-            for (auto& node : event->removedSenders)
-                node.mapped()->destroySender();
-            if (event->receiver != nullptr) // a receiver that was never installed
-                event->receiver->instances.destroy();
-            event->renewedInstances.destroy(); // the instances a returning source replaced
-        }
-        retired.clear();
-
-        deliverChannelCounts();
-        if (tableChanged)
-            listener.senderTableApplied(*table);
-        if (publish)
-            listener.sendersChanged(*table);
-        if (pause && !stopping)
-            finishLoadPause();
-        if (stopping)
-            return;
-    }
-}
-
-void AudioController::finishLoadPause()
-{
-    // The old senders are gone from the network: give receivers a second to notice before
-    // senders of the same names appear again.
-    {
-        std::unique_lock lock(housekeepingMutex);
-        if (housekeepingWake.wait_for(lock, std::chrono::seconds(1),
-                                      [this] { return housekeepingStop; }))
-            return;
-    }
+    // The old senders are gone from the network and a second has passed: the loaded
+    // senders appear, and the drain goes on to them.
     const EventLock lock(eventMutex);
     for (auto& event : eventQueue)
-        if (event->kind == RoutingEvent::AddSender && !event->senderCreated &&
-            !event->senderOutput.empty())
+        if (auto* added = event->as<AddSenderEvent>();
+            added != nullptr && !added->senderCreated && !added->senderOutput.empty())
         {
-            event->senderOutput.mapped()->createSender();
-            event->senderCreated = true;
+            added->senderOutput.mapped()->createSender();
+            added->senderCreated = true;
         }
-    loadPauseActive = false;
+    housekeepingTasks.loadPauseActive = false;
+}
+
+void AudioController::reportSenderTable(const SenderMappingsSnapshot& table, bool changed,
+                                        bool publish)
+{
+    if (changed)
+        listener.senderTableApplied(table);
+    if (publish)
+        listener.sendersChanged(table);
+}
+
+void AudioController::deliverChannelCounts()
+{
+    if (!channelCountsDue.exchange(false, std::memory_order_acq_rel))
+        return;
+    std::vector<std::string> changed;
+    {
+        const EventLock lock(eventMutex);
+        for (auto& receiver : receivers)
+            if (receiver->channelCountReportDue.exchange(false, std::memory_order_acq_rel))
+                changed.push_back(receiver->name);
+    }
+    if (changed.empty() || sourceFinder == nullptr)
+        return;
+
+    // Under the lock of the source notifications, so a count never arrives for a source
+    // the listener was already told is gone.
+    const std::lock_guard lock(sourceFinder->sourcesMutex);
+    for (const auto& name : changed)
+    {
+        const auto entry = sourceRegistry.find(name);
+        if (entry == sourceRegistry.end() || !entry->second.active)
+            continue;
+        channelCountChanged(name,
+                            entry->second.receiver->channelCount.load(std::memory_order_relaxed));
+    }
+}
+
+void AudioController::channelCountChanged(const std::string& sourceName, int32_t channelCount)
+{
+    listener.sourceChannelCountChanged(sourceName, channelCount);
 }
 
 } // namespace lumbrel

@@ -1,7 +1,10 @@
-// The controller's operations for the page and the mapping file. GUI thread: everything
-// slow (building senders, reading and writing files) happens here, before an event is
-// posted; eventMutex is held only to read the tables and to post.
+// The controller's operations: those of the page, the mapping file, and the readings for
+// the page and the tests. GUI thread (the readings from any thread): everything slow
+// (building senders, reading and writing files) happens here, before an event is posted;
+// eventMutex is held only to read the tables and to post.
 
+#include "model/RoutingLimits.h"
+#include "ndi/LocalDirectory.h"
 #include "persistence/MappingFile.h"
 #include "routing/AudioController.h"
 
@@ -18,6 +21,12 @@ namespace lumbrel
 void AudioController::postEvent(std::unique_ptr<RoutingEvent> event, const EventLock&)
 {
     eventQueue.push_back(std::move(event));
+    // One drain may retire every queued event: the list it hands them to housekeeping in
+    // grows here, on the posting thread, never on the audio thread.
+    auto& retired = housekeepingTasks.retiredEvents;
+    const auto retirable = retired.size() + eventQueue.size();
+    if (retired.capacity() < retirable)
+        retired.reserve(2 * retirable);
 }
 
 SourceUseCounts AudioController::latestUseCounts(const EventLock&) const
@@ -31,51 +40,82 @@ std::unique_ptr<RoutingEvent> AudioController::makeUseCountsEvent(SourceUseCount
     // Every later replacement starts from this one, so that two operations posted within
     // one cycle both count.
     *lastPostedUseCounts = counts;
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::ReplaceSourceUseCounts;
-    event->useCounts = std::make_unique<SourceUseCounts>(std::move(counts));
-    return event;
+    return std::make_unique<RoutingEvent>(
+        ReplaceSourceUseCountsEvent{std::make_unique<SourceUseCounts>(std::move(counts))});
 }
 
 std::unique_ptr<RoutingEvent> AudioController::makeAddSenderEvent(const std::string& senderName,
                                                                   SenderChannelMappings mappings,
                                                                   bool createNow)
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::AddSender;
-    event->addedSenderName = senderName;
-    event->senderCreated = createNow;
+    AddSenderEvent change;
+    change.addedSenderName = senderName;
+    change.senderCreated = createNow;
 
-    auto output = std::make_unique<SenderOutput>(senderName, static_cast<int>(mappings.size()),
-                                                 deviceSampleRate, deviceBufferSize);
+    auto output =
+        std::make_unique<SenderOutput>(senderName, static_cast<int>(mappings.size()),
+                                       deviceSampleRate, deviceBufferSize, &liveSenderNames);
     if (createNow)
         output->createSender();
 
     // Table nodes built here, so that applying the event allocates nothing.
     SenderOutputTable outputs;
     outputs.emplace(senderName, std::move(output));
-    event->senderOutput = outputs.extract(outputs.begin());
+    change.senderOutput = outputs.extract(outputs.begin());
     SenderMappingTable mappingTable;
     mappingTable.emplace(senderName, std::make_unique<SenderChannelMappings>(std::move(mappings)));
-    event->channelMappings = mappingTable.extract(mappingTable.begin());
-    return event;
+    change.channelMappings = mappingTable.extract(mappingTable.begin());
+    return std::make_unique<RoutingEvent>(std::move(change));
 }
 
-void AudioController::addSender(const std::string& senderName, int32_t numChannels)
+bool AudioController::roomForSender(const std::string& senderName, const EventLock&) const
 {
-    if (numChannels < 1)
-        return;
+    // The senders as they will be once the queue is applied.
+    std::unordered_set<std::string> names;
+    names.reserve(senderMappings.size() + eventQueue.size());
+    for (const auto& [name, mappings] : senderMappings)
+        names.insert(name);
+    for (const auto& event : eventQueue)
+    {
+        if (event->as<RemoveAllSendersEvent>() != nullptr)
+            names.clear();
+        else if (const auto* removed = event->as<RemoveSenderEvent>())
+            names.erase(removed->removedSenderName);
+        else if (const auto* added = event->as<AddSenderEvent>())
+            names.insert(added->addedSenderName);
+    }
+    return names.count(senderName) != 0 || names.size() < maxSenders;
+}
+
+std::optional<std::string> AudioController::addSender(const std::string& senderName,
+                                                      int32_t numChannels)
+{
+    if (auto refusal = newSenderRefusal(senderName, numChannels))
+        return refusal;
+    if (auto refusal = LocalDirectory::publishRefusal(senderName))
+        return refusal;
+    {
+        const EventLock lock(eventMutex);
+        if (!roomForSender(senderName, lock))
+            return tooManySendersRefusal();
+    }
+    // The network sender is created before the lock is taken again: another thread may
+    // have added senders meanwhile, so the room is checked once more.
     auto event = makeAddSenderEvent(senderName,
                                     SenderChannelMappings(static_cast<size_t>(numChannels)), true);
     const EventLock lock(eventMutex);
+    if (!roomForSender(senderName, lock))
+    {
+        event->as<AddSenderEvent>()->senderOutput.mapped()->destroySender();
+        return tooManySendersRefusal();
+    }
     postEvent(std::move(event), lock);
+    return std::nullopt;
 }
 
 void AudioController::removeSender(const std::string& senderName)
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::RemoveSender;
-    event->removedSenderName = senderName;
+    auto event = std::make_unique<RoutingEvent>(RemoveSenderEvent{senderName, {}, {}});
 
     const EventLock lock(eventMutex);
     const auto sender = senderMappings.find(senderName);
@@ -92,12 +132,8 @@ void AudioController::removeSender(const std::string& senderName)
 void AudioController::addConnection(const std::string& sourceName, int32_t sourceChannel,
                                     const std::string& senderName, int32_t senderChannel)
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::SetChannelMapping;
-    event->mappingSourceName = sourceName;
-    event->mappingSenderName = senderName;
-    event->mappingSourceChannel = sourceChannel;
-    event->mappingSenderChannel = senderChannel;
+    auto event = std::make_unique<RoutingEvent>(
+        SetChannelMappingEvent{sourceName, senderName, sourceChannel, senderChannel});
 
     const EventLock lock(eventMutex);
     auto counts = latestUseCounts(lock);
@@ -110,12 +146,8 @@ void AudioController::addConnection(const std::string& sourceName, int32_t sourc
 void AudioController::removeConnection(const std::string& sourceName, const std::string& senderName,
                                        int32_t senderChannel)
 {
-    auto event = std::make_unique<RoutingEvent>();
-    event->kind = RoutingEvent::SetChannelMapping;
-    event->mappingSourceName = "";
-    event->mappingSenderName = senderName;
-    event->mappingSourceChannel = -1;
-    event->mappingSenderChannel = senderChannel;
+    auto event =
+        std::make_unique<RoutingEvent>(SetChannelMappingEvent{"", senderName, -1, senderChannel});
 
     const EventLock lock(eventMutex);
     auto counts = latestUseCounts(lock);
@@ -129,10 +161,18 @@ void AudioController::startSending()
 {
     {
         const EventLock lock(eventMutex);
-        if (!sendingStartsAt.has_value())
-            sendingStartsAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto& startsAt = housekeepingTasks.sendingStartsAt;
+        if (!startsAt.has_value())
+            startsAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
-    wakeHousekeeping();
+    housekeeping.wake();
+}
+
+void AudioController::publishSenders()
+{
+    auto event = std::make_unique<RoutingEvent>(PublishSendersEvent{});
+    const EventLock lock(eventMutex);
+    postEvent(std::move(event), lock);
 }
 
 std::string AudioController::defaultConfigPath()
@@ -218,11 +258,7 @@ std::optional<std::string> AudioController::saveChannelMappings(const std::strin
     // What the user did last is part of what is saved, even when it was posted a moment
     // ago and no cycle has applied it yet.
     waitForPendingEvents();
-    const auto text = writeMappingFile(senderTableSnapshot());
-    std::string error;
-    if (!saveFileAtomically(path, text, error))
-        return error;
-    return std::nullopt;
+    return saveMappingFile(path, senderTableSnapshot());
 }
 
 std::optional<std::string> AudioController::loadChannelMappings(const std::string& path)
@@ -234,12 +270,18 @@ std::optional<std::string> AudioController::loadChannelMappings(const std::strin
     const auto senders = readMappingFile(*text, error);
     if (!senders)
         return error;
+    for (const auto& [senderName, mappings] : *senders)
+        if (auto refusal = LocalDirectory::publishRefusal(senderName))
+            return "the mapping file was not loaded: sender \"" + senderName + "\": " + *refusal;
 
     // Everything is built before anything is posted: a file is taken whole or not at all.
     std::vector<std::unique_ptr<RoutingEvent>> events;
-    auto removeAll = std::make_unique<RoutingEvent>();
-    removeAll->kind = RoutingEvent::RemoveAllSenders;
-    events.push_back(std::move(removeAll));
+    // Room for every sender the removal may take out (the table never holds more than
+    // maxSenders), so that applying it allocates nothing.
+    RemoveAllSendersEvent removeAll;
+    removeAll.removedSenders.reserve(maxSenders);
+    removeAll.removedMappings.reserve(maxSenders);
+    events.push_back(std::make_unique<RoutingEvent>(std::move(removeAll)));
     SourceUseCounts fileCounts;
     for (const auto& [senderName, mappings] : *senders)
     {
@@ -255,13 +297,8 @@ std::optional<std::string> AudioController::loadChannelMappings(const std::strin
         count = 0;
     for (const auto& [name, count] : fileCounts)
         counts[name] += count;
-    // Room for every sender the removal may take out, so that applying it allocates nothing.
-    events.front()->removedSenders.reserve(senderOutputs.size() + eventQueue.size() + 64);
-    events.front()->removedMappings.reserve(senderOutputs.size() + eventQueue.size() + 64);
     events.push_back(makeUseCountsEvent(std::move(counts), lock));
-    auto publish = std::make_unique<RoutingEvent>();
-    publish->kind = RoutingEvent::PublishSenders;
-    events.push_back(std::move(publish));
+    events.push_back(std::make_unique<RoutingEvent>(PublishSendersEvent{}));
     for (auto& event : events)
         postEvent(std::move(event), lock);
     return std::nullopt;
@@ -275,15 +312,30 @@ bool AudioController::isSending()
 
 std::unordered_set<std::string> AudioController::ownSenderNames()
 {
-    const EventLock lock(eventMutex);
     std::unordered_set<std::string> names;
+    // The network senders that exist, or did a moment ago.
+    liveSenderNames.addTo(names);
+    const EventLock lock(eventMutex);
     for (const auto& [name, mappings] : senderMappings)
         names.insert(name);
     // A sender being added is on the network before its event is applied.
     for (const auto& event : eventQueue)
-        if (event->kind == RoutingEvent::AddSender)
-            names.insert(event->addedSenderName);
+        if (const auto* added = event->as<AddSenderEvent>())
+            names.insert(added->addedSenderName);
     return names;
+}
+
+void AudioController::setLevelMetering(bool on)
+{
+    // The sides are replaced, and receivers renewed, only under the lock.
+    const EventLock lock(eventMutex);
+    levelMeters.switchTo(on, sendSide.get(), receivers);
+}
+
+AudioController::LevelReading AudioController::takeLevels()
+{
+    const EventLock lock(eventMutex);
+    return LevelMeters::read(receivers, *sourceUseCounts, senderOutputs);
 }
 
 size_t AudioController::pendingEventCount()

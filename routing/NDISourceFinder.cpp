@@ -1,5 +1,8 @@
 #include "routing/NDISourceFinder.h"
 
+#include "model/SourceNaming.h"
+#include "ndi/LocalDirectory.h"
+
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,7 +26,12 @@ bool DiscoveryFlag::pause(std::chrono::milliseconds duration)
 }
 
 NDISourceFinder::NDISourceFinder(OwnSenderNames senderNames)
-    : ownSenderNames(std::move(senderNames))
+    : NDISourceFinder(std::move(senderNames), LocalDirectory::machineName())
+{
+}
+
+NDISourceFinder::NDISourceFinder(OwnSenderNames senderNames, std::string machine)
+    : ownSenderNames(std::move(senderNames)), machineName(std::move(machine))
 {
     NDIlib_find_create_t settings;
     settings.show_local_sources = true;
@@ -61,10 +69,11 @@ bool NDISourceFinder::discoveryPass(std::chrono::milliseconds timeout)
         if (records[i].p_ndi_name != nullptr && records[i].p_ndi_name[0] != '\0')
             names.emplace_back(records[i].p_ndi_name);
 
+    // Read after the list: an own sender in it was named live before it was created.
     const auto own = ownSenderNames();
     std::unordered_set<std::string> sources;
     for (auto& name : names)
-        if (own.count(streamName(name)) == 0)
+        if (!isOwnSource(name, machineName, own))
             sources.insert(std::move(name));
 
     const std::lock_guard lock(sourcesMutex);
@@ -76,18 +85,7 @@ bool NDISourceFinder::discoveryPass(std::chrono::milliseconds timeout)
 
 std::string NDISourceFinder::streamName(const std::string& fullName)
 {
-    std::string stream;
-    bool copying = false;
-    for (const char c : fullName)
-    {
-        if (c == '(')
-            copying = true;
-        else if (c == ')')
-            break;
-        else if (copying)
-            stream += c;
-    }
-    return stream;
+    return streamNameOf(fullName);
 }
 
 } // namespace lumbrel

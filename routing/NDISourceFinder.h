@@ -1,7 +1,8 @@
 #pragma once
 
 // Discovery: the list of audio sources visible on the network, without Lumbrel's own
-// senders.
+// senders: those published under this machine's name with one of the controller's sender
+// names as the stream name. Another machine's sender of the same name is listed.
 //
 // The controller owns one finder for its whole life and runs discoveryLoop() on a thread
 // of its own. After every change that the runtime reports, the finder rebuilds
@@ -48,11 +49,15 @@ public:
         virtual void sourceListChanged(NDISourceFinder& finder) = 0;
     };
 
-    /// The stream names of the program's own senders: those in the routing and those about
-    /// to join it. Called on the discovery thread, once per reported change.
+    /// The stream names of the program's own senders: those in the routing, those about to
+    /// join it and those whose network sender is still being destroyed. Called on the
+    /// discovery thread, once per reported change.
     using OwnSenderNames = std::function<std::unordered_set<std::string>()>;
 
+    /// Leaves out own senders as this machine publishes them (LocalDirectory::machineName).
     explicit NDISourceFinder(OwnSenderNames ownSenderNames);
+    /// Leaves out own senders as a machine of this name would publish them.
+    NDISourceFinder(OwnSenderNames ownSenderNames, std::string machineName);
     ~NDISourceFinder();
 
     NDISourceFinder(const NDISourceFinder&) = delete;
@@ -67,8 +72,8 @@ public:
     /// rebuilds currentSources and calls the listener. True when it did.
     bool discoveryPass(std::chrono::milliseconds timeout);
 
-    /// The text between the parentheses of a full name: "STUDIO-PC (Mic Bus)" gives
-    /// "Mic Bus", "STUDIO-PC (Cam (2))" gives "Cam 2", a name without "(" gives "".
+    /// The stream name of a full name, as streamNameOf (model/SourceNaming.h) reads it:
+    /// "STUDIO-PC (Mic Bus)" gives "Mic Bus", "STUDIO-PC (Cam (2))" gives "Cam 2".
     static std::string streamName(const std::string& fullName);
 
     /// Full names of the latest reported list (discovery thread, and the listener).
@@ -79,6 +84,7 @@ public:
 private:
     NDIlib_find_instance_t findInstance = nullptr;
     OwnSenderNames ownSenderNames;
+    const std::string machineName;
     Listener* listener = nullptr;
 };
 

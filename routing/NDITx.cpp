@@ -1,5 +1,7 @@
 #include "routing/NDITx.h"
 
+#include "model/RoutingLimits.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,9 +13,9 @@ NDITx::NDITx(SenderOutputTable& outputs, FrameRingTable& rings, CapturedFlagTabl
     : senderOutputs(outputs), frameRings(rings), capturedFlags(flags), senderMappings(mappings),
       ringIndex(currentRingIndex)
 {
-    // Room for the routings a show may have, so that resolving never allocates.
-    senderPlans.reserve(1024);
-    channelSources.reserve(16384);
+    // Room for the largest routing there may be, so that resolving never allocates.
+    senderPlans.reserve(maxSenders);
+    channelSources.reserve(maxSenders * maxChannelsPerSender);
     resolveRouting();
 }
 

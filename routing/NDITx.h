@@ -39,8 +39,9 @@ public:
 
     /// Between cycles, on the thread that changes the tables, after every change (and at
     /// construction): finds the ring and the captured flags of every sender channel's
-    /// source. A source not known yet is silence until a change brings it. Allocates only
-    /// when the routing outgrows the room reserved at construction.
+    /// source. A source not known yet is silence until a change brings it. Never allocates
+    /// for a routing within model/RoutingLimits.h: room for the largest is reserved at
+    /// construction.
     void resolveRouting();
 
     /// Any thread: from now on process() sends. Never cleared.

@@ -3,7 +3,7 @@
 // The routing tables the controller owns. All are keyed by the exact name (byte-wise,
 // case-sensitive). They change only while the controller applies its events.
 
-#include "routing/SenderChannelMapping.h"
+#include "model/SenderChannelMapping.h"
 #include "routing/SenderOutput.h"
 #include "routing/SourceRecords.h"
 

@@ -8,6 +8,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <avrt.h>
 #else
 #include <pthread.h>
 #include <sched.h>
@@ -15,6 +17,39 @@
 
 namespace lumbrel
 {
+
+namespace
+{
+#if defined(_WIN32)
+/// The calling thread's membership of the multimedia class scheduler's task "Pro Audio"
+/// at normal priority, the task JUCE's WASAPI device thread joins, for as long as the
+/// object lives. The scheduler raises a thread into the real-time range and keeps it there
+/// only when the thread itself joins a task.
+class ProAudioTask
+{
+public:
+    ProAudioTask()
+    {
+        DWORD taskIndex = 0;
+        task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+        if (task != nullptr)
+            AvSetMmThreadPriority(task, AVRT_PRIORITY_NORMAL);
+    }
+    ~ProAudioTask()
+    {
+        if (task != nullptr)
+            AvRevertMmThreadCharacteristics(task);
+    }
+    ProAudioTask(const ProAudioTask&) = delete;
+    ProAudioTask& operator=(const ProAudioTask&) = delete;
+
+    bool joined() const { return task != nullptr; }
+
+private:
+    HANDLE task = nullptr;
+};
+#endif
+} // namespace
 
 RoutingWorkerPool::RoutingWorkerPool(int workerCount)
 {
@@ -39,9 +74,8 @@ bool RoutingWorkerPool::adoptCallerScheduling()
 {
     bool allTook = true;
 #if defined(_WIN32)
-    const int priority = GetThreadPriority(GetCurrentThread());
-    for (auto& worker : workers)
-        allTook = SetThreadPriority(worker.native_handle(), priority) != 0 && allTook;
+    // Each worker joined the device thread's multimedia class when it started.
+    allTook = workersInProAudioTask.load() == static_cast<int>(workers.size());
 #else
     int policy = SCHED_OTHER;
     sched_param parameters{};
@@ -123,6 +157,11 @@ void RoutingWorkerPool::runAsNewTasks(size_t jobCount, JobFunction function, voi
 void RoutingWorkerPool::workerLoop()
 {
     RoutingThreadScope::markCurrentThread(); // this thread does nothing but routing-cycle work
+#if defined(_WIN32)
+    const ProAudioTask proAudio;
+    if (proAudio.joined())
+        workersInProAudioTask.fetch_add(1);
+#endif
 
     uint32_t seen = 0;
     for (;;)

@@ -42,6 +42,10 @@ public:
     /// process in the middle of a cycle while the device thread waits for its job. One
     /// system call per worker; nothing blocks or allocates. Returns false where a worker
     /// could not take it (a process without the right keeps normal priority).
+    /// On Windows a copied priority number is not enough: a thread is scheduled as audio
+    /// only when it joins a multimedia class itself. There every worker joins "Pro Audio",
+    /// the class of JUCE's WASAPI device thread, when it starts, and this only tells
+    /// whether every worker has joined.
     bool adoptCallerScheduling();
 
     /// The worker count that suits this machine: one per core beside the calling thread.
@@ -97,6 +101,7 @@ private:
     std::atomic<uint64_t> nextClaim{0};
     std::atomic<size_t> unfinished{0};
     std::vector<std::thread> workers;
+    std::atomic<int> workersInProAudioTask{0};       // Windows: workers in the multimedia class
     Dispatch dispatch = Dispatch::persistentThreads; // the caller's thread only
 };
 

@@ -1,14 +1,17 @@
 #include "routing/SenderOutput.h"
 
+#include "routing/LiveSenderNames.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace lumbrel
 {
 
-SenderOutput::SenderOutput(const std::string& name, int numChannels, int sampleRate, int bufferSize)
+SenderOutput::SenderOutput(const std::string& name, int numChannels, int sampleRate, int bufferSize,
+                           LiveSenderNames* names)
     : channelPeaks(std::make_unique<PeakMeter[]>(static_cast<size_t>(std::max(numChannels, 0)))),
-      nameCopy(std::make_unique<char[]>(name.size() + 1)),
+      liveNames(names), nameCopy(std::make_unique<char[]>(name.size() + 1)),
       samples(static_cast<size_t>(numChannels > 0 ? numChannels : 0) *
               static_cast<size_t>(bufferSize > 0 ? bufferSize : 0))
 {
@@ -30,15 +33,24 @@ SenderOutput::SenderOutput(const std::string& name, int numChannels, int sampleR
 
 void SenderOutput::createSender()
 {
-    if (instance == nullptr)
-        instance = NDIlib_send_create(&createSettings);
+    if (instance != nullptr)
+        return;
+    // Named as live first: discovery may see the new sender as soon as it exists.
+    if (liveNames != nullptr)
+        liveNames->add(createSettings.p_ndi_name);
+    instance = NDIlib_send_create(&createSettings);
+    if (instance == nullptr && liveNames != nullptr)
+        liveNames->remove(createSettings.p_ndi_name);
 }
 
 void SenderOutput::destroySender()
 {
-    if (instance != nullptr)
-        NDIlib_send_destroy(instance);
+    if (instance == nullptr)
+        return;
+    NDIlib_send_destroy(instance);
     instance = nullptr;
+    if (liveNames != nullptr)
+        liveNames->remove(createSettings.p_ndi_name);
 }
 
 } // namespace lumbrel

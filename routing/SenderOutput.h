@@ -18,9 +18,14 @@
 namespace lumbrel
 {
 
+class LiveSenderNames;
+
 struct SenderOutput
 {
-    SenderOutput(const std::string& name, int numChannels, int sampleRate, int bufferSize);
+    /// liveNames, when given, hears of the network sender's creation and destruction; it
+    /// must outlive the record.
+    SenderOutput(const std::string& name, int numChannels, int sampleRate, int bufferSize,
+                 LiveSenderNames* liveNames = nullptr);
 
     SenderOutput(const SenderOutput&) = delete;
     SenderOutput& operator=(const SenderOutput&) = delete;
@@ -38,6 +43,7 @@ struct SenderOutput
     std::unique_ptr<PeakMeter[]> channelPeaks;
 
 private:
+    LiveSenderNames* liveNames;
     std::unique_ptr<char[]> nameCopy;
     std::vector<float> samples;
 };

@@ -1,5 +1,7 @@
 #include "routing/SoftwareClockDevice.h"
 
+#include "ndi/FineTimerPeriod.h"
+
 namespace lumbrel
 {
 
@@ -108,6 +110,7 @@ juce::BigInteger SoftwareClockDevice::getActiveInputChannels() const
 
 void SoftwareClockDevice::runClock()
 {
+    const FineTimerPeriod timerPeriod; // waits end within 1 ms on Windows too
     using Clock = std::chrono::steady_clock;
     const std::chrono::duration<double> period(static_cast<double>(bufferSize) / sampleRate);
     const juce::AudioIODeviceCallbackContext context{};

@@ -8,6 +8,8 @@
 // accumulates and its long-term rate is exact. After a short stall of the machine it runs
 // the missed cycles back to back; after a stall longer than maxCatchUp it re-anchors at
 // the present instead of bursting through half a second of cycles.
+// While it runs, the system's timer period is 1 ms (FineTimerPeriod): on Windows its waits
+// would otherwise end on a 15.6 ms tick.
 //
 // The type lists one device, "Software Clock". The device manager owns the type and the
 // device; start()/stop()/close() come from the thread that manages the device, the

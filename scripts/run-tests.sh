@@ -36,9 +36,9 @@ timed "build" cmake --build "$build_dir"
 # report fails the run; tests/*.supp hold the suppressions of third-party code.
 asan_dir=${build_dir}-asan
 asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-asan_targets=(engine_tests bridge_tests shell_tests transport_tests framesync_tests
+asan_targets=(model_tests engine_tests bridge_tests shell_tests transport_tests framesync_tests
   discovery_tests discovery_peer device_recovery_tests soak_tests)
-asan_tests="^(engine_tests|bridge_tests|shell_tests|transport_tests|framesync_tests|discovery_tests|device_recovery_tests|soak_short)\$"
+asan_tests="^(model_tests|engine_tests|bridge_tests|shell_tests|transport_tests|framesync_tests|discovery_tests|device_recovery_tests|soak_short)\$"
 timed "build-asan" cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMBREL_WARNINGS_AS_ERRORS=ON \
   "-DCMAKE_C_FLAGS=${asan_flags}" "-DCMAKE_CXX_FLAGS=${asan_flags}" \
@@ -55,6 +55,15 @@ timed "build-tsan" cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWith
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 timed "build-tsan" cmake --build "$tsan_dir" --target "${tsan_targets[@]}"
 # --- end of the sanitizer builds --------------------------------------------------------
+
+# --- Windows ----------------------------------------------------------------------------
+# The runtime, the tools and their suites cross-built for Windows with MinGW-w64; they run
+# under Wine below. Wine creates a program's sockets in its server process, so no server
+# of this build's Wine prefix may outlive a run: the tests start theirs in their namespace.
+windows_dir=${build_dir}-windows
+timed "build-windows" scripts/cross-build-windows.sh "$windows_dir"
+wine_dir=/usr/lib/wine
+WINEPREFIX=$windows_dir/wine "$wine_dir/wineserver" -k 2>/dev/null || true
 
 # A network namespace of their own (loopback only) and an IPC namespace of their own, so
 # that the single-instance guard meets only the instances the tests start.
@@ -85,6 +94,22 @@ fi
     ctest --test-dir "$3" --output-on-failure --timeout 900 -R "$5"
   echo "[time] tests under ThreadSanitizer: $((SECONDS - start)) s"
 
+  # The Windows build under Wine: its suites, then its tools against the Linux ones (with
+  # the system Python, which has the python3-zeroconf package).
+  linux=$(realpath "$1")
+  windows=$(realpath "$6")
+  export WINEPREFIX=$windows/wine WINEDEBUG=-all
+  start=$SECONDS
+  ctest --test-dir "$windows" --output-on-failure --timeout 900
+  echo "[time] tests of the Windows build under Wine: $((SECONDS - start)) s"
+  start=$SECONDS
+  LUMBREL_TONE=$linux/lumbrel-tone LUMBREL_RECORD=$linux/lumbrel-record \
+  LUMBREL_ENGINE_HOST=$linux/tests/network/lumbrel_engine_host \
+  LUMBREL_WINDOWS_TONE=$windows/lumbrel-tone.exe LUMBREL_WINDOWS_RECORD=$windows/lumbrel-record.exe \
+  LUMBREL_WINE=$7/wine64 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/windows/test_windows.py -v
+  echo "[time] Windows tools against the Linux ones, under Wine: $((SECONDS - start)) s"
+  "$7/wineserver" -k 2>/dev/null || true
+
   # The soak figures of the three runs (the sanitized ones only inform).
   for dir in "$1" "$2" "$3"; do
     if [ -f "$dir/soak-figures.txt" ]; then
@@ -92,4 +117,5 @@ fi
       cat "$dir/soak-figures.txt"
     fi
   done
-' isolated-tests "$build_dir" "$asan_dir" "$tsan_dir" "$asan_tests" "$tsan_tests"
+' isolated-tests "$build_dir" "$asan_dir" "$tsan_dir" "$asan_tests" "$tsan_tests" \
+  "$windows_dir" "$wine_dir"

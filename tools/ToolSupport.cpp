@@ -1,10 +1,15 @@
 #include "tools/ToolSupport.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
+#endif
 
 namespace lumbrel
 {
@@ -13,10 +18,35 @@ std::atomic<bool> stopRequested{false};
 
 namespace
 {
+#if defined(_WIN32)
+/// Runs on a thread of its own that the system starts for each console event.
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    switch (event)
+    {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        stopRequested.store(true);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The system ends the process when this returns (and after 5 s at the latest):
+        // holding it lets main stop as after Ctrl+C (a source says goodbye, a recording is
+        // written); the process ends when main returns.
+        stopRequested.store(true);
+        Sleep(5000);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+#else
 extern "C" void onStopSignal(int)
 {
     stopRequested.store(true);
 }
+#endif
 } // namespace
 
 std::string jsonQuoted(const std::string& text)
@@ -43,8 +73,12 @@ std::string jsonQuoted(const std::string& text)
 
 void installStopSignals()
 {
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
+#endif
 }
 
 Options::Options(int argc, char** argv, const std::vector<std::string>& flags)

@@ -1,7 +1,10 @@
 #pragma once
 
-// What Lumbrel's command-line tools share: option parsing, a stop flag set by SIGINT and
-// SIGTERM, and a pacing clock that keeps a long-run average rate through short stalls.
+// What Lumbrel's command-line tools share: option parsing, a stop flag set by a polite
+// request to stop, and a pacing clock that keeps a long-run average rate through short
+// stalls.
+
+#include "ndi/FineTimerPeriod.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,13 +37,18 @@ private:
 /// text as a JSON string, quotes included.
 std::string jsonQuoted(const std::string& text);
 
-/// Set once SIGINT or SIGTERM arrived (after installStopSignals).
+/// Set once a request to stop arrived (after installStopSignals).
 extern std::atomic<bool> stopRequested;
+/// Sets stopRequested on SIGINT and SIGTERM; on Windows on Ctrl+C, Ctrl+Break, the closing
+/// of the console window, logoff and shutdown. Windows ends the process soon after the
+/// last three, so their handler holds the process for up to 5 s, while main stops (the
+/// process ends when main returns).
 void installStopSignals();
 
 /// Paces blocks of a given duration on the steady clock: after a short stall it catches
 /// up (blocks follow each other at once), after a long one (over a second) it starts
-/// afresh, so the average rate is the nominal one.
+/// afresh, so the average rate is the nominal one. The system's timer runs at 1 ms while
+/// it lives (FineTimerPeriod), so that blocks of 10 ms leave one at a time on Windows too.
 class BlockClock
 {
 public:
@@ -54,6 +62,7 @@ public:
     int64_t firstBlockNanoseconds() const;
 
 private:
+    FineTimerPeriod timerPeriod;
     std::chrono::steady_clock::time_point start;
     double blockSeconds;
     uint64_t offsetBlocks = 0;

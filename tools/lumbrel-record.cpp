@@ -32,12 +32,33 @@ for S seconds, writes a 32-bit float WAV file and prints one JSON line: frames, 
 rate, dropouts (samples the synchroniser had to fill with silence once audio had
 arrived), overflows (samples dropped because too much had arrived), each channel's peak
 and RMS, startNanoseconds (the system's monotonic clock when block 0 of 512 samples was
-captured) and firstBlock (the first block that held audio: the file starts there),
-underruns (how often the audio ran out), breaks (underruns and drops), reserveMode and
-reserveMilliseconds (the reserve the synchroniser held at the end).
+captured), firstBlock (the first block that held audio: the file starts there),
+connection: how often it connected to the source over the network, and how often the
+source refused it at once, dropped it, or the connection was lost otherwise, each with the
+last reason ("too many receivers: the sender serves 64 receivers at most", "not reading:
+took no audio for 4 s", ...; null when it never happened), underruns (how often the audio
+ran out), breaks (underruns and drops), reserveMode and reserveMilliseconds (the reserve
+the synchroniser held at the end).
 --latency sets that reserve: auto (the default) keeps the smallest that covers how late the
 audio arrives; a number holds that many milliseconds (1 to 1000).
 )";
+
+std::string jsonTextOrNull(const std::string& text)
+{
+    return text.empty() ? std::string("null") : lumbrel::jsonQuoted(text);
+}
+
+/// What became of the recorder's connections, as a JSON object.
+std::string connectionJson(const ReceiverConnectionStats& stats)
+{
+    return "{\"connections\":" + std::to_string(stats.connections) +
+           ",\"refused\":" + std::to_string(stats.refused) +
+           ",\"refusedReason\":" + jsonTextOrNull(stats.refusedReason) +
+           ",\"dropped\":" + std::to_string(stats.dropped) +
+           ",\"droppedReason\":" + jsonTextOrNull(stats.droppedReason) +
+           ",\"lost\":" + std::to_string(stats.lost) +
+           ",\"lostReason\":" + jsonTextOrNull(stats.lostReason) + "}";
+}
 
 int listSources(double seconds)
 {
@@ -143,6 +164,7 @@ int record(const std::string& source, double seconds, const std::string& out, in
         NDIlib_framesync_free_audio(frameSync, &frame);
     }
     const auto stats = lumbrel::frameSyncStats(frameSync);
+    const auto connection = lumbrel::receiverConnectionStats(receiver);
     NDIlib_framesync_destroy(frameSync);
     NDIlib_recv_destroy(receiver);
 
@@ -178,13 +200,15 @@ int record(const std::string& source, double seconds, const std::string& out, in
         std::printf("%s%.9g", c ? "," : "",
                     frames ? std::sqrt(sum / static_cast<double>(frames)) : 0.0);
     }
-    std::printf(
-        "],\"startNanoseconds\":%lld,\"firstBlock\":%lld,\"underruns\":%llu,\"breaks\":%llu,"
-        "\"reserveMode\":\"%s\",\"reserveMilliseconds\":%.3f}\n",
-        static_cast<long long>(clock.firstBlockNanoseconds()), static_cast<long long>(firstBlock),
-        static_cast<unsigned long long>(stats.underruns),
-        static_cast<unsigned long long>(stats.dropouts),
-        stats.reserveMode == ReserveMode::automatic ? "auto" : "fixed", stats.reserveMilliseconds);
+    std::printf("],\"startNanoseconds\":%lld,\"firstBlock\":%lld,\"connection\":%s,"
+                "\"underruns\":%llu,\"breaks\":%llu,\"reserveMode\":\"%s\","
+                "\"reserveMilliseconds\":%.3f}\n",
+                static_cast<long long>(clock.firstBlockNanoseconds()),
+                static_cast<long long>(firstBlock), connectionJson(connection).c_str(),
+                static_cast<unsigned long long>(stats.underruns),
+                static_cast<unsigned long long>(stats.dropouts),
+                stats.reserveMode == ReserveMode::automatic ? "auto" : "fixed",
+                stats.reserveMilliseconds);
     return 0;
 }
 

@@ -1,12 +1,18 @@
 // lumbrel-tone: publishes a test source on the network.
 
+#include "ndi/LocalDirectory.h"
 #include "ndi/NdiLib.h"
+#include "ndi/RuntimeStats.h"
 #include "tools/ToolSupport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumbrel
@@ -17,11 +23,13 @@ namespace
 const char* const usage =
     R"(Usage: lumbrel-tone --name NAME --channels N [--rate HZ] [--block SAMPLES]
                     [--signal sine|count] [--only-channel C] [--clock-ppm P]
-                    [--seconds S]
+                    [--seconds S] [--report-connections]
 
-Publishes a source whose stream name is NAME, until SIGINT or SIGTERM, or for S seconds.
-Prints one JSON line at the start: name, rate, block and startNanoseconds, the system's
-monotonic clock when sample 0 left.
+Publishes a source whose stream name is NAME, until SIGINT or SIGTERM, or for S seconds,
+under the full name MACHINE (NAME), whole. A NAME that cannot be published so (not UTF-8,
+or a full name longer than the network carries) is refused with the reason, exit status 1.
+Prints one JSON line at the start: name, rate, block, port (the TCP port receivers connect
+to) and startNanoseconds, the system's monotonic clock when sample 0 left.
 
   --channels N     1 to 64 channels
   --rate HZ        sample rate, 8000 to 192000 (default 48000)
@@ -35,7 +43,76 @@ monotonic clock when sample 0 left.
   --clock-ppm P    the source's clock runs P ppm fast (negative: slow): blocks leave at
                    rate x (1 + P / 1000000) per second while frames still say --rate
   --seconds S      stop after S seconds
+  --report-connections
+                   prints one JSON line {"connections": {...}} whenever the sender's
+                   receivers, connections waiting for a Hello, refusals or drops change,
+                   and one at the end: receivers, pending, refusedTooManyReceivers,
+                   refusedTooManyPending, droppedNoHello, droppedNotReading,
+                   framesNotHandedOver, framesLostByReceivers, queuedBytes, handoffBytes
 )";
+
+/// The sender's connection counts as one JSON line.
+void printConnections(const SenderConnectionStats& stats)
+{
+    std::printf("{\"connections\":{\"receivers\":%d,\"pending\":%d,"
+                "\"refusedTooManyReceivers\":%llu,\"refusedTooManyPending\":%llu,"
+                "\"droppedNoHello\":%llu,\"droppedNotReading\":%llu,"
+                "\"framesNotHandedOver\":%llu,\"framesLostByReceivers\":%llu,"
+                "\"queuedBytes\":%zu,\"handoffBytes\":%zu}}\n",
+                stats.receivers, stats.pendingConnections,
+                static_cast<unsigned long long>(stats.refusedTooManyReceivers),
+                static_cast<unsigned long long>(stats.refusedTooManyPending),
+                static_cast<unsigned long long>(stats.droppedNoHello),
+                static_cast<unsigned long long>(stats.droppedNotReading),
+                static_cast<unsigned long long>(stats.framesNotHandedOver),
+                static_cast<unsigned long long>(stats.framesLostByReceivers), stats.queuedBytes,
+                stats.handoffBytes);
+    std::fflush(stdout);
+}
+
+/// Prints the sender's connection counts whenever they change, from a thread of its own
+/// (printing may block; the sending loop must not), and once more when it stops.
+class ConnectionReporter
+{
+public:
+    explicit ConnectionReporter(NDIlib_send_instance_t sender)
+        : watched(sender), thread([this] { run(); })
+    {
+    }
+    ~ConnectionReporter()
+    {
+        stopping.store(true);
+        thread.join();
+        printConnections(senderConnectionStats(watched));
+    }
+    ConnectionReporter(const ConnectionReporter&) = delete;
+    ConnectionReporter& operator=(const ConnectionReporter&) = delete;
+
+private:
+    void run()
+    {
+        SenderConnectionStats last;
+        bool first = true;
+        while (!stopping.load())
+        {
+            const auto now = senderConnectionStats(watched);
+            if (first || now.receivers != last.receivers ||
+                now.pendingConnections != last.pendingConnections ||
+                now.refusedTooManyReceivers != last.refusedTooManyReceivers ||
+                now.refusedTooManyPending != last.refusedTooManyPending ||
+                now.droppedNoHello != last.droppedNoHello ||
+                now.droppedNotReading != last.droppedNotReading)
+                printConnections(now);
+            last = now;
+            first = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    NDIlib_send_instance_t watched;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
 
 } // namespace
 } // namespace lumbrel
@@ -43,7 +120,7 @@ monotonic clock when sample 0 left.
 int main(int argc, char** argv)
 {
     using namespace lumbrel;
-    Options options(argc, argv, {"help"});
+    Options options(argc, argv, {"help", "report-connections"});
     if (options.has("help"))
     {
         std::fputs(usage, stdout);
@@ -89,6 +166,13 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Published under its exact full name or not at all: never under another name.
+    if (const auto refusal = LocalDirectory::publishRefusal(name))
+    {
+        std::fprintf(stderr, "lumbrel-tone: cannot publish \"%s\": %s\n", name.c_str(),
+                     refusal->c_str());
+        return 1;
+    }
     installStopSignals();
     NDIlib_initialize();
     NDIlib_send_create_t settings;
@@ -96,7 +180,7 @@ int main(int argc, char** argv)
     auto* sender = NDIlib_send_create(&settings);
     if (sender == nullptr)
     {
-        std::fprintf(stderr, "lumbrel-tone: cannot publish %s\n", name.c_str());
+        std::fprintf(stderr, "lumbrel-tone: cannot publish \"%s\"\n", name.c_str());
         NDIlib_destroy();
         return 1;
     }
@@ -115,10 +199,14 @@ int main(int argc, char** argv)
         seconds < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(seconds * rate / block));
     BlockClock clock(rate * (1.0 + clockPpm * 1e-6), block);
     // One line for scripts: sample n leaves about startNanoseconds + n / rate.
-    std::printf("{\"name\":%s,\"rate\":%d,\"block\":%d,\"startNanoseconds\":%lld}\n",
+    std::printf("{\"name\":%s,\"rate\":%d,\"block\":%d,\"port\":%u,\"startNanoseconds\":%lld}\n",
                 jsonQuoted(name).c_str(), static_cast<int>(rate), block,
+                static_cast<unsigned>(senderConnectionStats(sender).port),
                 static_cast<long long>(clock.firstBlockNanoseconds()));
     std::fflush(stdout);
+    std::unique_ptr<ConnectionReporter> reporter;
+    if (options.has("report-connections"))
+        reporter = std::make_unique<ConnectionReporter>(sender);
     uint64_t n = 0;
     for (uint64_t b = 0; b < totalBlocks && clock.waitForBlock(b); ++b)
     {
@@ -145,6 +233,7 @@ int main(int argc, char** argv)
         n += static_cast<uint64_t>(block);
     }
 
+    reporter.reset();
     NDIlib_send_destroy(sender);
     NDIlib_destroy();
     return 0;

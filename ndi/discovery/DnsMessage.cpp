@@ -77,6 +77,8 @@ public:
         pos += n;
         return true;
     }
+    /// Moves to a position already known to lie inside the message.
+    void seek(size_t to) { pos = to; }
 
     /// A possibly compressed name. Every pointer must lead strictly before the place where
     /// the previous part of the name started, so a chain of pointers always ends.
@@ -133,11 +135,11 @@ private:
     size_t pos = 0;
 };
 
+/// Decodes the data of a record whose dataLength bytes are known to lie inside the message.
+/// False when they do not hold one well-formed datum of the record's type, exactly.
 bool readRecordData(Reader& reader, ResourceRecord& rr, size_t dataLength)
 {
     const size_t end = reader.position() + dataLength;
-    if (reader.remaining() < dataLength)
-        return false;
     switch (rr.type)
     {
     case RecordType::PTR:
@@ -203,19 +205,33 @@ bool readRecordData(Reader& reader, ResourceRecord& rr, size_t dataLength)
     return reader.position() == end;
 }
 
-bool readRecord(Reader& reader, ResourceRecord& rr)
+enum class RecordRead
+{
+    decoded,
+    skipped, // framed correctly, but its data could not be decoded: the reader is past it
+    broken   // the message cannot be read on
+};
+
+RecordRead readRecord(Reader& reader, ResourceRecord& rr)
 {
     uint16_t rrclass = 0;
     uint16_t dataLength = 0;
     if (!reader.name(rr.name) || !reader.u16(rr.type) || !reader.u16(rrclass) ||
-        !reader.u32(rr.ttl) || !reader.u16(dataLength))
-        return false;
+        !reader.u32(rr.ttl) || !reader.u16(dataLength) || reader.remaining() < dataLength)
+        return RecordRead::broken;
     rr.cacheFlush = (rrclass & DnsMessage::classTopBit) != 0;
     rr.rrclass = rrclass & static_cast<uint16_t>(~DnsMessage::classTopBit);
-    return readRecordData(reader, rr, dataLength);
+    // The data length frames the record: whatever its data holds, the next record starts
+    // right after it, so a datum we cannot decode costs this record only. Decoding stays
+    // bounded by the message, and a datum read to anywhere but its end is not decoded.
+    const size_t end = reader.position() + dataLength;
+    if (readRecordData(reader, rr, dataLength))
+        return RecordRead::decoded;
+    reader.seek(end);
+    return RecordRead::skipped;
 }
 
-bool readSection(Reader& reader, uint16_t count, std::vector<ResourceRecord>& out)
+bool readSection(Reader& reader, uint16_t count, std::vector<ResourceRecord>& out, size_t& skipped)
 {
     for (uint16_t i = 0; i < count; ++i)
     {
@@ -224,9 +240,17 @@ bool readSection(Reader& reader, uint16_t count, std::vector<ResourceRecord>& ou
         if (reader.remaining() < 1 + recordTail)
             return false;
         ResourceRecord rr;
-        if (!readRecord(reader, rr))
+        switch (readRecord(reader, rr))
+        {
+        case RecordRead::decoded:
+            out.push_back(std::move(rr));
+            break;
+        case RecordRead::skipped:
+            ++skipped;
+            break;
+        case RecordRead::broken:
             return false;
-        out.push_back(std::move(rr));
+        }
     }
     return true;
 }
@@ -489,9 +513,9 @@ std::optional<DnsMessage> DnsMessage::parse(const uint8_t* data, size_t size)
         q.qclass = qclass & static_cast<uint16_t>(~classTopBit);
         message.questions.push_back(std::move(q));
     }
-    if (!readSection(reader, counts[1], message.answers) ||
-        !readSection(reader, counts[2], message.authorities) ||
-        !readSection(reader, counts[3], message.additionals))
+    if (!readSection(reader, counts[1], message.answers, message.skippedRecords) ||
+        !readSection(reader, counts[2], message.authorities, message.skippedRecords) ||
+        !readSection(reader, counts[3], message.additionals, message.skippedRecords))
         return std::nullopt;
     return message;
 }

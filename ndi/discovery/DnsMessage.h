@@ -5,8 +5,12 @@
 // of records and the unicast-response bit of questions.
 //
 // This is the only place that knows the byte layout. Parsing is strict and bounded: a
-// message is rejected as a whole when a length, count, label or compression pointer does not
-// fit, and nothing is allocated beyond what the bytes of the message can fill.
+// message is rejected as a whole when its header, a question, or a record's name, fixed
+// fields or data length does not fit (a length, count, label or compression pointer out of
+// bounds), and nothing is allocated beyond what the bytes of the message can fill. A record
+// whose data lies inside the message but cannot be decoded (responders in the field write
+// some records wrongly, NSEC bitmaps among them) costs only itself: it is left out and
+// counted in skippedRecords, and every other record is kept.
 // Everything here is plain data without shared state; any thread may use it.
 
 #include <array>
@@ -112,6 +116,9 @@ public:
     std::vector<ResourceRecord> answers;
     std::vector<ResourceRecord> authorities;
     std::vector<ResourceRecord> additionals;
+    /// Records that parse() left out because their data could not be decoded. serialize()
+    /// does not look at it.
+    size_t skippedRecords = 0;
 
     bool isResponse() const { return (flags & responseFlag) != 0; }
     /// Multicast DNS ignores messages with a non-zero opcode or response code.

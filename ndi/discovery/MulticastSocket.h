@@ -1,11 +1,13 @@
 #pragma once
 
-// The operating system's side of discovery: interfaces, the multicast DNS sockets and a way
-// to wake the network thread. Every socket call of the library is in MulticastSocket.cpp
-// (POSIX); another platform replaces that one file. Only the network thread uses these
-// objects, except Waker::wake(), which any thread may call.
+// The operating system's side of discovery: the interfaces that carry multicast, and the
+// multicast DNS sockets. MulticastSocketPosix.cpp implements it with getifaddrs and
+// recvmsg, MulticastSocketWin32.cpp with GetAdaptersAddresses and WSARecvMsg. Addresses,
+// the waker of the network thread and the machine's host name come from the socket layer
+// (ndi/net/Socket.h). Only the network thread uses these objects.
 
-#include <array>
+#include "ndi/net/Socket.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,26 +16,9 @@
 namespace lumbrel
 {
 
-struct IpAddress
-{
-    int family = 4; // 4 or 6
-    std::array<uint8_t, 16> bytes{};
-    uint32_t scopeId = 0; // interface index of an IPv6 link-local address
-
-    bool isLinkLocalV6() const
-    {
-        return family == 6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
-    }
-    std::string toString() const;
-    bool operator==(const IpAddress& o) const
-    {
-        return family == o.family && bytes == o.bytes && scopeId == o.scopeId;
-    }
-};
-
 struct NetworkInterface
 {
-    std::string name;
+    std::string name; ///< "eth0"; on Windows the adapter's friendly name ("Ethernet")
     uint32_t index = 0;
     bool loopback = false;
     std::vector<IpAddress> ipv4;
@@ -44,60 +29,44 @@ struct NetworkInterface
 /// those named in `only`.
 std::vector<NetworkInterface> multicastInterfaces(const std::vector<std::string>& only);
 
-/// This machine's host name (as gethostname gives it).
-std::string machineHostName();
-
 /// A UDP socket bound to the multicast DNS port of one address family, sharing the port with
 /// other processes, with multicast loop on.
 class MulticastSocket
 {
 public:
     MulticastSocket() = default;
-    ~MulticastSocket();
     MulticastSocket(const MulticastSocket&) = delete;
     MulticastSocket& operator=(const MulticastSocket&) = delete;
 
     /// family 4 joins 224.0.0.251, family 6 ff02::fb. False (with a reason) on failure.
     bool open(int family, uint16_t port, std::string& error);
-    void close();
-    bool isOpen() const { return handle >= 0; }
+    void close() { socket.close(); }
+    bool isOpen() const { return socket.isOpen(); }
     int family() const { return addressFamily; }
 
-    /// Joins the group on the interface; joining twice is harmless.
+    /// Joins the group on the interface (by its IPv4 address, or its index for IPv6);
+    /// joining twice is harmless.
     bool join(const NetworkInterface& itf);
-    /// Sends to the group through the interface.
+    /// Sends to the group through the interface (chosen by the same means).
     bool sendMulticast(const uint8_t* data, size_t size, const NetworkInterface& itf);
     /// Sends to one address and port (answers to one-shot queriers).
-    bool sendUnicast(const uint8_t* data, size_t size, const IpAddress& to, uint16_t port);
+    bool sendUnicast(const uint8_t* data, size_t size, const IpAddress& to, uint16_t port)
+    {
+        return to.family == addressFamily &&
+               socket.sendTo(data, size, {to, port}) == SocketResult::done;
+    }
 
-    /// One datagram if one is waiting (never blocks); returns its size, 0 when none.
+    /// One datagram if one is waiting (never blocks), with its sender and the interface it
+    /// arrived on; returns its size, 0 when none. Datagrams longer than capacity are dropped.
     size_t receive(uint8_t* buffer, size_t capacity, IpAddress& from, uint16_t& fromPort,
                    uint32_t& interfaceIndex);
 
-    intptr_t nativeHandle() const { return handle; }
+    SocketHandle nativeHandle() const { return socket.handle(); }
 
 private:
-    intptr_t handle = -1;
+    Socket socket;
     int addressFamily = 0;
     uint16_t boundPort = 0;
-};
-
-/// Lets another thread interrupt wait().
-class Waker
-{
-public:
-    Waker();
-    ~Waker();
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-    void wake();
-
-    /// Waits until a socket has data, wake() was called or the time-out passes.
-    void wait(const std::vector<const MulticastSocket*>& sockets, int timeoutMs);
-
-private:
-    intptr_t readEnd = -1;
-    intptr_t writeEnd = -1;
 };
 
 } // namespace lumbrel

@@ -5,15 +5,23 @@
 // One ServiceDirectory per process. It owns the multicast DNS sockets (224.0.0.251 and,
 // where possible, ff02::fb, port 5353, shared with other processes) and one network thread
 // that does everything on the wire:
-//   - the responder publishes one service instance "<name>._lumbrel-audio._tcp.local." per
-//     registration: it probes the name (3 probes, 250 ms apart), renames it on a conflict
-//     with someone else's instance ("Name (2)", "Name (3)", ...), announces it twice a second
-//     apart, answers queries, announces again before the records' lifetime runs out, and
-//     says goodbye (TTL 0) on unregisterService() and on destruction;
+//   - the responder publishes one service instance "<label>._lumbrel-audio._tcp.local." per
+//     registration, whose label is its name, or for a name over 63 bytes a shortened form
+//     with the whole name in the TXT record (ServiceRecordBuilder): it probes the label (3
+//     probes, 250 ms apart), renames the instance on a conflict with someone else's
+//     ("Name (2)", "Name (3)", ...), announces it twice a second apart, answers queries,
+//     announces again before the records' lifetime runs out, and says goodbye (TTL 0) on
+//     unregisterService() and on destruction;
 //   - the browser queries for the service type (at start, then with growing intervals),
-//     resolves each instance (SRV, TXT, the host's A/AAAA) and keeps the answers until their
-//     TTL runs out or a goodbye arrives.
+//     resolves each instance (SRV, TXT, the host's A/AAAA), lists it under its whole name,
+//     and keeps the answers until their TTL runs out or a goodbye arrives.
 // The directory's own registrations are seen by its own browser.
+//
+// The protocol lives in socket-free parts that this class feeds with the interfaces, the
+// messages received and the time, and whose messages it sends: ServiceResponder (the
+// publishing side, its records made by ServiceRecordBuilder) and ServiceBrowser (the
+// browsing side, with its RecordCache). The directory itself holds the network thread,
+// the sockets (MulticastSocket.h) and the lock that guards the parts.
 //
 // Threads: every public member may be called from any thread; none waits for the network
 // except waitForChange() (for its time-out) and the destructor (joins the network thread
@@ -46,7 +54,10 @@ struct ServiceAddress
 /// One resolved service instance: it has a PTR, SRV and TXT record and at least one address.
 struct ServiceInstance
 {
-    std::string name;     // instance name, e.g. "STUDIO-1 (Main Mix)"
+    /// The instance's name, whole: the label, or the name its TXT record carries when the
+    /// label is that name's shortened form (ServiceRecordBuilder), e.g. "STUDIO-1 (Main Mix)".
+    std::string name;
+    std::string label;    // the first label of the instance's DNS name, at most 63 bytes
     std::string hostName; // SRV target, e.g. "studio-1.local."
     uint16_t port = 0;
     std::vector<ServiceAddress> addresses;                // IPv4 first
@@ -98,7 +109,8 @@ public:
     std::string error() const;
 
     /// Publishes an instance. txt: key/value pairs, written "key=value". Returns at once;
-    /// probing and announcing take about a second. Never 0.
+    /// probing and announcing take about a second. 0, and nothing published, for a name or
+    /// TXT that cannot be published as it is (ServiceRecordBuilder::refusal() says why).
     RegistrationId registerService(const std::string& instanceName, uint16_t port,
                                    const std::vector<std::pair<std::string, std::string>>& txt);
     /// Withdraws it with a goodbye. Unknown ids are ignored.
@@ -106,6 +118,9 @@ public:
     /// The name the instance has now (differs from the requested one after a conflict);
     /// empty for an unknown id.
     std::string registeredName(RegistrationId id) const;
+    /// The label the instance has now (its name, or the name's shortened form); empty for
+    /// an unknown id.
+    std::string registeredLabel(RegistrationId id) const;
     /// True once the name has been probed and announced.
     bool isAnnounced(RegistrationId id) const;
 
@@ -118,6 +133,10 @@ public:
 
     /// The host name published, e.g. "studio-1.local.".
     std::string hostName() const;
+
+    /// For diagnostics: records left out of received messages since the start because their
+    /// data could not be decoded (the rest of each such message was used).
+    uint64_t skippedRecords() const;
 
 private:
     struct Impl;

@@ -1,5 +1,7 @@
 #include "ndi/transport/AudioWire.h"
 
+#include "model/Utf8Text.h"
+
 #include <cstring>
 
 namespace lumbrel
@@ -97,6 +99,10 @@ AudioWire::ParseResult AudioWire::parseHeader(const uint8_t* bytes, size_t size,
         if (length != 0)
             return ParseResult::malformed;
         break;
+    case MessageType::refusal:
+        if (length < refusalPrefixSize || length > maxRefusalPayload)
+            return ParseResult::malformed;
+        break;
     default:
         return ParseResult::malformed;
     }
@@ -149,7 +155,9 @@ void AudioWire::writeAudio(const NDIlib_audio_frame_v2_t& frame, uint64_t sequen
 
 void AudioWire::writeHello(const std::string& name, std::vector<uint8_t>& out)
 {
-    const auto nameBytes = name.substr(0, maxHelloPayload - 2);
+    // The name is only for diagnostics; one too long for the payload loses its end, whole
+    // characters only.
+    const auto nameBytes = utf8Prefix(name, maxHelloPayload - 2);
     const auto length = static_cast<uint32_t>(2 + nameBytes.size());
     const auto start = out.size();
     out.resize(start + headerSize + length);
@@ -163,6 +171,69 @@ void AudioWire::writeKeepAlive(std::vector<uint8_t>& out)
     const auto start = out.size();
     out.resize(start + headerSize);
     putHeader(out.data() + start, MessageType::keepAlive, 0);
+}
+
+void AudioWire::writeRefusal(const Refusal& refusal, std::vector<uint8_t>& out)
+{
+    const auto text = refusal.text.substr(0, maxRefusalPayload - refusalPrefixSize);
+    const auto length = static_cast<uint32_t>(refusalPrefixSize + text.size());
+    const auto start = out.size();
+    out.resize(start + headerSize + length);
+    uint8_t* message = out.data() + start;
+    putHeader(message, MessageType::refusal, length);
+    putU16(message + headerSize, static_cast<uint16_t>(refusal.reason));
+    putU16(message + headerSize + 2, 0);
+    putU32(message + headerSize + 4, refusal.limit);
+    std::memcpy(message + headerSize + refusalPrefixSize, text.data(), text.size());
+}
+
+bool AudioWire::readRefusal(const uint8_t* payload, size_t length, Refusal& refusal)
+{
+    if (length < refusalPrefixSize || length > maxRefusalPayload)
+        return false;
+    const auto reason = getU16(payload);
+    refusal.reason = reason >= static_cast<uint16_t>(RefusalReason::tooManyReceivers) &&
+                             reason <= static_cast<uint16_t>(RefusalReason::displaced)
+                         ? static_cast<RefusalReason>(reason)
+                         : RefusalReason::other;
+    refusal.limit = getU32(payload + 4);
+    refusal.text.assign(reinterpret_cast<const char*>(payload + refusalPrefixSize),
+                        length - refusalPrefixSize);
+    return true;
+}
+
+bool AudioWire::isRefusedAtOnce(RefusalReason reason)
+{
+    return reason == RefusalReason::tooManyReceivers ||
+           reason == RefusalReason::tooManyPendingConnections;
+}
+
+const char* AudioWire::reasonName(RefusalReason reason)
+{
+    switch (reason)
+    {
+    case RefusalReason::tooManyReceivers:
+        return "too many receivers";
+    case RefusalReason::tooManyPendingConnections:
+        return "too many connections waiting for a Hello";
+    case RefusalReason::noHello:
+        return "no Hello";
+    case RefusalReason::notReading:
+        return "not reading";
+    case RefusalReason::displaced:
+        return "not reading while a new receiver waited";
+    case RefusalReason::other:
+        break;
+    }
+    return "other";
+}
+
+double AudioWire::audioSeconds(const uint8_t* message)
+{
+    const uint8_t* payload = message + headerSize;
+    const auto rate = getU32(payload);
+    const auto samples = getU32(payload + 8);
+    return rate > 0 ? static_cast<double>(samples) / rate : 0.0;
 }
 
 bool AudioWire::readAudio(const uint8_t* payload, size_t length, AudioMessage& message,

@@ -25,6 +25,8 @@ public:
     MessageRing(const MessageRing&) = delete;
     MessageRing& operator=(const MessageRing&) = delete;
 
+    size_t capacity() const { return storage.size(); }
+
     /// Producer: room for size bytes, or nullptr when the ring is too full. Follow a
     /// non-null result with commit(size).
     uint8_t* reserve(size_t size)

@@ -355,6 +355,27 @@ class EndToEndTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: page.connections(), WAIT), "no connections after the reload")
         self.assertEqual(page.connections(), [(source, "CH 1", "E2E Out", "CH 3")])
 
+        # A sender beyond the application's limits that got past the page (here its limits
+        # are changed by a script) is refused by the application, which says why and sends
+        # the true senders: the page's own entry goes again.
+        page.session.evaluate("routingLimits.maxChannelsPerSender = 100")
+        page.click("addSenderButton")
+        page.session.evaluate("document.getElementById('senderNameTextInput').select()")
+        page.session.type_text("Too Wide")
+        page.session.evaluate("document.getElementById('senderChannelsTextInput').select()")
+        page.session.type_text("65")
+        page.session.press_key("Enter")
+        self.assertTrue(wait_until(lambda: page.shown("errorMsgPopup"), WAIT),
+                        "the refusal did not reach the page")
+        self.assertEqual(page.text("errorMsgPopupText"), 'Sender "Too Wide" was not added: '
+                         "sender channels must be a whole number from 1 to 64")
+        page.wait_for_tree("senders", lambda t: sorted(t) == sorted(senders),
+                           "the refused sender stays listed")
+        self.assertTrue(wait_until(
+            lambda: page.connections() == [(source, "CH 1", "E2E Out", "CH 3")], WAIT),
+            "the connections after the refusal: %s" % page.connections())
+        page.click("errorMsgPopupCloseButton")
+
     def test_screenshots_of_the_window(self):
         _, page = self.start()
         source = self.tone.full_name

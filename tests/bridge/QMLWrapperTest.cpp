@@ -1,4 +1,5 @@
 #include "bridge/QMLWrapper.h"
+#include "model/RoutingLimits.h"
 #include "ndi/LocalDirectory.h"
 #include "ndi/NdiLib.h"
 #include "tests/support/JackServer.h"
@@ -68,6 +69,72 @@ TEST_F(QMLWrapperTest, PublishesVersionsAndItsChannel)
               wrapper.webUIControllerWebChannel());
     EXPECT_EQ(wrapper.webUIControllerWebChannel()->QWebChannel::registeredObjects().size(), 1);
     EXPECT_NE(wrapper.qt_metacast("AudioController::Listener"), nullptr);
+}
+
+TEST_F(QMLWrapperTest, GivesThePageTheRoutingLimits)
+{
+    const auto limits = wrapper.property("routingLimits").toJsonObject();
+    EXPECT_EQ(limits.value(QStringLiteral("maxSenders")).toInt(-1), static_cast<int>(maxSenders));
+    EXPECT_EQ(limits.value(QStringLiteral("maxChannelsPerSender")).toInt(-1),
+              static_cast<int>(maxChannelsPerSender));
+    EXPECT_EQ(limits.value(QStringLiteral("maxSenderNameLength")).toInt(-1),
+              static_cast<int>(maxSenderNameLength));
+    EXPECT_EQ(limits.size(), 3);
+    const auto property =
+        wrapper.metaObject()->property(wrapper.metaObject()->indexOfProperty("routingLimits"));
+    EXPECT_TRUE(property.isConstant());
+    EXPECT_FALSE(property.isWritable());
+}
+
+TEST_F(QMLWrapperTest, ASenderBeyondTheLimitsIsRefusedToThePageWhichThenGetsTheTrueRouting)
+{
+    Recorder refusals;
+    Recorder senders;
+    Recorder connections;
+    record(&QMLWrapper::routingChangeRefused, refusals);
+    record(&QMLWrapper::sendersUpdated, senders);
+    record(&QMLWrapper::connectionsUpdated, connections);
+    wrapper.connectionAdded(QStringLiteral("HOST (A)"), 1, QStringLiteral("LUMB Sender 2"), 0);
+
+    // As a script on the web channel could call it, past the page's own checks.
+    wrapper.senderAdded(QStringLiteral("Too Wide"), static_cast<int>(maxChannelsPerSender) + 1);
+    {
+        std::lock_guard lock(refusals.mutex);
+        ASSERT_EQ(refusals.texts.size(), 1u);
+        EXPECT_EQ(refusals.texts[0],
+                  QStringLiteral("Sender \"Too Wide\" was not added: sender "
+                                 "channels must be a whole number from 1 to 64"));
+    }
+    // Once the connection posted before it is applied, the page gets the routing as it is.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        {
+            std::lock_guard lock(connections.mutex);
+            if (!connections.texts.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard sendersLock(senders.mutex);
+        std::lock_guard connectionsLock(connections.mutex);
+        ASSERT_EQ(senders.texts.size(), 1u);
+        ASSERT_EQ(connections.texts.size(), 1u);
+        EXPECT_EQ(senders.texts[0],
+                  QStringLiteral(R"j({"LUMB Sender 1":4,"LUMB Sender 2":2,"LUMB Sender 3":6})j"));
+        EXPECT_EQ(
+            connections.texts[0],
+            QStringLiteral(
+                R"j([{"senderChannel":0,"senderName":"LUMB Sender 2","sourceChannel":1,"sourceName":"HOST (A)"}])j"));
+    }
+
+    // A sender within the limits is taken without a refusal.
+    wrapper.senderAdded(QStringLiteral("Fits"), static_cast<int>(maxChannelsPerSender));
+    {
+        std::lock_guard lock(refusals.mutex);
+        EXPECT_EQ(refusals.texts.size(), 1u);
+    }
 }
 
 TEST(QMLWrapperVersion, IsTheLastSpaceSeparatedWord)

@@ -10,13 +10,12 @@
 
 #include "ndi/discovery/ServiceDirectory.h"
 
-#include <poll.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv)
 {
@@ -45,32 +44,29 @@ int main(int argc, char** argv)
         name, port, {{"txtvers", "1"}, {"stream", "peer"}, {"channels", "2"}, {"rate", "48000"}});
     std::cout << "registered" << std::endl;
 
+    // The input is read on a thread of its own, so that the announcement is printed
+    // while no line comes; it stops at "quit" or the end of the input.
+    std::atomic<bool> quit{false};
+    std::thread input(
+        [&quit]
+        {
+            std::string line;
+            while (std::getline(std::cin, line) && line != "quit" && line != "quit\r")
+            {
+            }
+            quit.store(true);
+        });
     bool announced = false;
-    std::string input;
-    for (;;)
+    while (!quit.load())
     {
         if (!announced && directory->isAnnounced(id))
         {
             announced = true;
             std::cout << "announced " << directory->registeredName(id) << std::endl;
         }
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (poll(&in, 1, 20) > 0)
-        {
-            char c = 0;
-            const ssize_t got = read(STDIN_FILENO, &c, 1);
-            if (got <= 0)
-                break;
-            if (c != '\n')
-            {
-                input.push_back(c);
-                continue;
-            }
-            if (input == "quit")
-                break;
-            input.clear();
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    input.join();
     directory.reset();
     std::cout << "bye" << std::endl;
     return 0;

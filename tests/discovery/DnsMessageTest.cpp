@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <random>
+#include <string>
 
 namespace lumbrel
 {
@@ -243,22 +245,16 @@ TEST(DnsMessage, HostilePacketsAreRejected)
         {"huge counts", concat(header(0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF), {0, 0, 1, 0, 1})},
         {"record data longer than the packet",
          concat(r1, concat({0}, concat(rrTail, {0x10, 0, 1})))},
-        {"A with five bytes", concat(r1, concat({0}, concat(rrTail, {0, 5, 1, 2, 3, 4, 5})))},
-        {"AAAA with four bytes", concat(r1, {0, 0, 28, 0, 1, 0, 0, 0, 120, 0, 4, 1, 2, 3, 4})},
-        {"SRV shorter than its fixed part",
-         concat(r1, {0, 0, 33, 0, 1, 0, 0, 0, 120, 0, 4, 0, 0, 0, 0})},
-        {"SRV target beyond its data",
-         concat(r1, {0, 0, 33, 0, 1, 0, 0, 0, 120, 0, 7, 0, 0, 0, 0, 0, 80, 1, 'h', 0})},
-        {"PTR data with bytes after the name",
-         concat(r1, {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 3, 0, 0, 0})},
-        {"TXT string overruns its record",
-         concat(r1, {0, 0, 16, 0, 1, 0, 0, 0, 120, 0, 2, 5, 'a', 0, 0, 0})},
-        {"NSEC bitmap of length 0", concat(r1, {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 3, 0, 0, 0})},
-        {"NSEC bitmap over 32 bytes",
-         concat(r1, concat({0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 36, 0, 0, 33},
-                           std::vector<uint8_t>(33, 0xFF)))},
-        {"NSEC windows out of order",
-         concat(r1, {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 7, 0, 1, 1, 0x40, 0, 1, 0x40})},
+        {"record header cut short", concat(r1, {0, 0, 1, 0, 1, 0, 0})},
+        {"record name with a forward pointer",
+         concat(r1, concat({0xC0, 14, 1, 'a', 0}, concat(rrTail, {0, 4, 1, 2, 3, 4})))},
+        {"record name with a reserved label type",
+         concat(r1, concat({0x41, 'a', 0}, concat(rrTail, {0, 4, 1, 2, 3, 4})))},
+        {"undecodable record, then one cut short",
+         concat(header(0x8400, 0, 2, 0, 0),
+                concat({0, 0, 1, 0, 1, 0, 0, 0, 120, 0, 5, 1, 2, 3, 4, 5}, {0, 0, 1, 0}))},
+        {"undecodable record whose data runs past the packet",
+         concat(r1, {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 9, 0, 0, 0, 0, 4})},
         {"oversized packet", concat(q1, std::vector<uint8_t>(DnsMessage::maxMessageSize, 0))},
     };
     for (const auto& c : cases)
@@ -280,6 +276,122 @@ TEST(DnsMessage, HostilePacketsAreRejected)
     const auto parsed = DnsMessage::parse(chain.data(), chain.size());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->questions[1].name, (DomainName{"b", "a"}));
+}
+
+TEST(DnsMessage, RecordWithUndecodableDataCostsOnlyItself)
+{
+    // Each datum below fits its record's declared length, which fits the message; only the
+    // datum itself is wrong. The record is left out and counted; the PTR before it and the
+    // A record after it are kept.
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> record; // name, type, class, TTL, length, data
+    };
+    const std::vector<Case> cases = {
+        {"A with five bytes", {0, 0, 1, 0, 1, 0, 0, 0, 120, 0, 5, 1, 2, 3, 4, 5}},
+        {"AAAA with four bytes", {0, 0, 28, 0, 1, 0, 0, 0, 120, 0, 4, 1, 2, 3, 4}},
+        {"SRV shorter than its fixed part", {0, 0, 33, 0, 1, 0, 0, 0, 120, 0, 4, 0, 0, 0, 0}},
+        {"SRV target beyond its data",
+         {0, 0, 33, 0, 1, 0, 0, 0, 120, 0, 8, 0, 0, 0, 0, 0, 80, 1, 'h'}},
+        {"PTR data with bytes after the name", {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 3, 0, 0, 0}},
+        {"PTR target with a forward pointer",
+         {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 4, 0xC0, 0xFF, 0, 0}},
+        {"PTR target with a reserved label type",
+         {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 3, 0x81, 'a', 0}},
+        {"TXT string overruns its record", {0, 0, 16, 0, 1, 0, 0, 0, 120, 0, 2, 5, 'a'}},
+        {"NSEC bitmap of length 0", {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 3, 0, 0, 0}},
+        {"NSEC bitmap over 32 bytes",
+         concat({0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 36, 0, 0, 33}, std::vector<uint8_t>(33, 0xFF))},
+        {"NSEC windows out of order",
+         {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 7, 0, 1, 1, 0x40, 0, 1, 0x40}},
+        // python3-zeroconf 0.47.3 writes the window and the bitmap length in two bytes each.
+        {"NSEC with two-byte window and length",
+         {0, 0, 47, 0, 1, 0, 0, 0, 120, 0, 9, 0, 0, 0, 0, 4, 0, 0, 0, 8}},
+    };
+
+    DnsMessage ptrOnly = sampleResponse();
+    ptrOnly.additionals.clear();
+    const std::vector<uint8_t> ptrBytes = ptrOnly.serialize();
+    ASSERT_FALSE(ptrBytes.empty());
+    // studio.local. A 192.168.1.20, cache-flush, its name written out in full.
+    const std::vector<uint8_t> aRecord = {6,   's', 't', 'u', 'd', 'i', 'o',  5, 'l', 'o',
+                                          'c', 'a', 'l', 0,   0,   1,   0x80, 1, 0,   0,
+                                          0,   120, 0,   4,   192, 168, 1,    20};
+    for (const auto& c : cases)
+    {
+        std::vector<uint8_t> bytes = header(0x8400, 0, 1, 0, 2);
+        bytes.insert(bytes.end(), ptrBytes.begin() + DnsMessage::headerSize, ptrBytes.end());
+        bytes.insert(bytes.end(), c.record.begin(), c.record.end());
+        bytes.insert(bytes.end(), aRecord.begin(), aRecord.end());
+
+        const auto parsed = DnsMessage::parse(bytes.data(), bytes.size());
+        ASSERT_TRUE(parsed) << c.what;
+        EXPECT_EQ(parsed->skippedRecords, 1u) << c.what;
+        ASSERT_EQ(parsed->answers.size(), 1u) << c.what;
+        EXPECT_EQ(parsed->answers[0].type, RecordType::PTR) << c.what;
+        EXPECT_EQ(parsed->answers[0].target, instanceName) << c.what;
+        ASSERT_EQ(parsed->additionals.size(), 1u) << c.what;
+        EXPECT_EQ(parsed->additionals[0].type, RecordType::A) << c.what;
+        EXPECT_EQ(parsed->additionals[0].name, hostName) << c.what;
+        EXPECT_TRUE(parsed->additionals[0].cacheFlush) << c.what;
+        EXPECT_EQ(parsed->additionals[0].address[3], 20) << c.what;
+    }
+
+    // A message that decodes fully counts nothing.
+    const auto full = sampleResponse().serialize();
+    const auto whole = DnsMessage::parse(full.data(), full.size());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->skippedRecords, 0u);
+}
+
+TEST(DnsMessage, ZeroconfAnswerKeepsEverythingButItsNsecRecord)
+{
+    // What python3-zeroconf 0.47.3 sent, on loopback, in answer to our question for
+    // _lumbrel-audio._tcp.local. (PTR) about an instance it had registered before: the PTR
+    // in the answers; an NSEC record of its host (window and bitmap length written in two
+    // bytes each), the SRV, the TXT and the A record in the additionals.
+    const std::string hex =
+        "0000840000000001000000040e5f6c756d6272656c2d617564696f045f746370056c6f63616c00000c"
+        "0001000011940018154541524c4945522028507974686f6e205065657229c00c0d7a65726f636f6e66"
+        "2d70656572c020002f800100001194000ac0490000000400000008c0310021800100000078000800"
+        "000000afd5c049c0310010800100001194003309747874766572733d311273747265616d3d507974"
+        "686f6e20506565720a6368616e6e656c733d320a726174653d3438303030c04900018001000000"
+        "7800047f000001";
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    ASSERT_EQ(bytes.size(), 208u);
+
+    const auto parsed = DnsMessage::parse(bytes.data(), bytes.size());
+    ASSERT_TRUE(parsed) << "the whole answer was dropped";
+    EXPECT_TRUE(parsed->isResponse());
+    EXPECT_EQ(parsed->skippedRecords, 1u);
+    const DomainName instance = {"EARLIER (Python Peer)", "_lumbrel-audio", "_tcp", "local"};
+    const DomainName host = {"zeroconf-peer", "local"};
+
+    ASSERT_EQ(parsed->answers.size(), 1u);
+    EXPECT_EQ(parsed->answers[0].type, RecordType::PTR);
+    EXPECT_EQ(parsed->answers[0].name, serviceTypeName);
+    EXPECT_EQ(parsed->answers[0].target, instance);
+
+    ASSERT_EQ(parsed->additionals.size(), 3u);
+    const auto& srv = parsed->additionals[0];
+    EXPECT_EQ(srv.type, RecordType::SRV);
+    EXPECT_EQ(srv.name, instance);
+    EXPECT_EQ(srv.port, 45013);
+    EXPECT_EQ(srv.target, host);
+    EXPECT_TRUE(srv.cacheFlush);
+    const auto& txt = parsed->additionals[1];
+    EXPECT_EQ(txt.type, RecordType::TXT);
+    EXPECT_EQ(txt.txt, (std::vector<std::string>{"txtvers=1", "stream=Python Peer", "channels=2",
+                                                 "rate=48000"}));
+    const auto& a = parsed->additionals[2];
+    EXPECT_EQ(a.type, RecordType::A);
+    EXPECT_EQ(a.name, host);
+    EXPECT_EQ(a.ttl, 120u);
+    EXPECT_EQ((std::array<uint8_t, 4>{a.address[0], a.address[1], a.address[2], a.address[3]}),
+              (std::array<uint8_t, 4>{127, 0, 0, 1}));
 }
 
 TEST(DnsMessage, RandomAndMutatedPacketsNeverCrashOrHang)

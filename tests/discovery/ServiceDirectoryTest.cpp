@@ -5,21 +5,10 @@
 
 #include "ndi/discovery/ServiceDirectory.h"
 #include "ndi/discovery/DnsMessage.h"
+#include "ndi/net/Socket.h"
+#include "tests/discovery/TestSystem.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,38 +18,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace lumbrel
 {
-
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace
 {
-
-/// True when loopback is the only interface up and it carries multicast.
-bool inPrivateLoopbackNamespace()
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool loopbackReady = false;
-    bool otherUp = false;
-    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next)
-    {
-        if ((it->ifa_flags & IFF_UP) == 0)
-            continue;
-        if ((it->ifa_flags & IFF_LOOPBACK) != 0)
-            loopbackReady = loopbackReady || (it->ifa_flags & IFF_MULTICAST) != 0;
-        else
-            otherUp = true;
-    }
-    freeifaddrs(list);
-    return loopbackReady && !otherUp;
-}
 
 #define REQUIRE_PRIVATE_NAMESPACE()                                                                \
     do                                                                                             \
@@ -119,115 +84,9 @@ long long ms(Clock::duration d)
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-/// A child process with its standard input and output on pipes.
-class Child
+std::unique_ptr<ChildProcess> startPeer(const std::string& name, int port, int ttlSeconds)
 {
-public:
-    explicit Child(const std::vector<std::string>& argv)
-    {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild = in[1];
-        fromChild = out[0];
-    }
-    ~Child()
-    {
-        if (toChild >= 0)
-            close(toChild);
-        if (pid > 0 && !reaped)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (fromChild >= 0)
-            close(fromChild);
-    }
-    bool started() const { return pid > 0; }
-
-    /// The next line that starts with prefix, within the time-out.
-    std::optional<std::string> waitForLine(const std::string& prefix, Clock::duration timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        for (;;)
-        {
-            const size_t nl = buffered.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string line = buffered.substr(0, nl);
-                buffered.erase(0, nl + 1);
-                if (line.rfind(prefix, 0) == 0)
-                    return line;
-                continue;
-            }
-            const auto left = ms(deadline - Clock::now());
-            if (left <= 0)
-                return std::nullopt;
-            pollfd p{fromChild, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
-            char chunk[256];
-            const ssize_t got = read(fromChild, chunk, sizeof chunk);
-            if (got <= 0)
-                return std::nullopt;
-            buffered.append(chunk, static_cast<size_t>(got));
-        }
-    }
-    void send(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        [[maybe_unused]] const ssize_t ignored = write(toChild, text.data(), text.size());
-    }
-    /// Exit status, or -1 when it did not end within the time-out.
-    int wait(Clock::duration timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline)
-        {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid)
-            {
-                reaped = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
-    }
-    void killHard()
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        reaped = true;
-    }
-
-private:
-    pid_t pid = -1;
-    int toChild = -1;
-    int fromChild = -1;
-    bool reaped = false;
-    std::string buffered;
-};
-
-std::unique_ptr<Child> startPeer(const std::string& name, int port, int ttlSeconds)
-{
-    return std::make_unique<Child>(std::vector<std::string>{
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
         LUMBREL_DISCOVERY_PEER, name, std::to_string(port), std::to_string(ttlSeconds)});
 }
 
@@ -397,7 +256,7 @@ TEST(ServiceDirectory, ZeroconfBrowserSeesOurInstance)
     ASSERT_TRUE(waitFor(directory, has("TESTHOST (Interop)"), 3s));
     ASSERT_TRUE(directory.isAnnounced(id));
 
-    Child browser(
+    ChildProcess browser(
         {LUMBREL_ZEROCONF_PYTHON, std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_browse.py",
          "TESTHOST (Interop)", "45008", "txtvers=1", "stream=Interop", "channels=8", "rate=96000"});
     ASSERT_TRUE(browser.started());
@@ -414,10 +273,10 @@ TEST(ServiceDirectory, SeesInstanceRegisteredByZeroconf)
     ServiceDirectory directory(loopbackOptions());
     ASSERT_TRUE(directory.isRunning()) << directory.error();
 
-    Child publisher({LUMBREL_ZEROCONF_PYTHON,
-                     std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_register.py",
-                     "OTHER (Python Peer)", "45009", "txtvers=1", "stream=Python Peer",
-                     "channels=1", "rate=44100"});
+    ChildProcess publisher({LUMBREL_ZEROCONF_PYTHON,
+                            std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_register.py",
+                            "OTHER (Python Peer)", "45009", "txtvers=1", "stream=Python Peer",
+                            "channels=1", "rate=44100"});
     ASSERT_TRUE(publisher.started());
     ASSERT_TRUE(publisher.waitForLine("registered", 30s));
     ASSERT_TRUE(waitFor(directory, has("OTHER (Python Peer)"), 5s))
@@ -439,6 +298,46 @@ TEST(ServiceDirectory, SeesInstanceRegisteredByZeroconf)
     EXPECT_EQ(publisher.wait(30s), 0);
 }
 
+TEST(ServiceDirectory, SeesInstanceZeroconfRegisteredBeforeItStarted)
+{
+    // Nothing is announced while we listen: the instance can only come from zeroconf's
+    // answers to our questions, whose additional records include an NSEC record that
+    // zeroconf writes in a form we cannot decode. That record alone is left out.
+    REQUIRE_PRIVATE_NAMESPACE();
+    if (std::string(LUMBREL_ZEROCONF_PYTHON).empty())
+        GTEST_SKIP() << "no Python with the zeroconf module";
+    ChildProcess publisher({LUMBREL_ZEROCONF_PYTHON,
+                            std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_register.py",
+                            "EARLIER (Python Peer)", "45013", "txtvers=1", "stream=Python Peer",
+                            "channels=2", "rate=48000"});
+    ASSERT_TRUE(publisher.started());
+    ASSERT_TRUE(publisher.waitForLine("registered", 30s));
+    // Its announcements are over by now (register_service returns after them).
+    std::this_thread::sleep_for(1s);
+
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const auto took = waitFor(directory, has("EARLIER (Python Peer)"), 5s);
+    ASSERT_TRUE(took) << "an instance registered before we started was never listed";
+    EXPECT_LE(ms(*took), 2000);
+    const auto list = directory.services();
+    const ServiceInstance* s = find(list, "EARLIER (Python Peer)");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, 45013);
+    EXPECT_EQ(s->hostName, "zeroconf-peer.local.");
+    EXPECT_EQ(s->txtValue("stream"), "Python Peer");
+    EXPECT_EQ(s->txtValue("channels"), "2");
+    ASSERT_FALSE(s->addresses.empty());
+    EXPECT_EQ(s->addresses[0].text, "127.0.0.1");
+    EXPECT_GT(directory.skippedRecords(), 0u) << "zeroconf's NSEC record was expected";
+
+    publisher.send("quit");
+    ASSERT_TRUE(publisher.waitForLine("bye", 30s));
+    EXPECT_TRUE(waitFor(directory, lacks("EARLIER (Python Peer)"), 5s))
+        << "zeroconf's goodbye was not honoured";
+    EXPECT_EQ(publisher.wait(30s), 0);
+}
+
 TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
 {
     REQUIRE_PRIVATE_NAMESPACE();
@@ -448,14 +347,10 @@ TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
     ASSERT_TRUE(waitFor(directory, has("TESTHOST (One Shot)"), 3s));
 
     // A plain DNS client on an ephemeral port.
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(5353);
-    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
-    const in_addr loopback{htonl(INADDR_LOOPBACK)};
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    Socket s(4, Socket::Type::datagram);
+    ASSERT_TRUE(s.isOpen());
+    const Endpoint group{*IpAddress::parse("224.0.0.251"), 5353};
+    s.setMulticastInterface(IpAddress::loopbackV4());
 
     // Garbage first: random bytes and broken messages must not disturb the directory.
     std::mt19937 random(7);
@@ -466,7 +361,7 @@ TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
             b = static_cast<uint8_t>(random());
         if (i % 2)
             junk[2] = static_cast<uint8_t>(i % 4 ? 0x84 : 0x00); // look like a response/query
-        sendto(s, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+        s.sendTo(junk.data(), junk.size(), group);
     }
 
     DnsMessage query;
@@ -483,22 +378,23 @@ TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
     std::optional<DnsMessage> reply;
     for (int attempt = 0; attempt < 3 && !reply; ++attempt)
     {
-        ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group),
-                         sizeof group),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(s.sendTo(bytes.data(), bytes.size(), group), SocketResult::done);
         const auto deadline = Clock::now() + 1s;
+        SocketPoller poller;
         while (!reply && Clock::now() < deadline)
         {
-            pollfd p{s, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
+            poller.clear();
+            poller.add(s.handle(), true, false);
+            if (poller.wait(100) <= 0)
                 continue;
             uint8_t buffer[9000];
-            const ssize_t got = recv(s, buffer, sizeof buffer, 0);
-            if (got > 0)
-                reply = DnsMessage::parse(buffer, static_cast<size_t>(got));
+            size_t got = 0;
+            Endpoint from;
+            if (s.receiveFrom(buffer, sizeof buffer, got, from) == SocketResult::done && got > 0)
+                reply = DnsMessage::parse(buffer, got);
         }
     }
-    close(s);
+    s.close();
     ASSERT_TRUE(reply) << "no direct answer to a one-shot query";
     EXPECT_TRUE(reply->isResponse());
     EXPECT_EQ(reply->id, 0x4242);
@@ -515,27 +411,99 @@ TEST(ServiceDirectory, SurvivesGarbageAndAnswersOneShotQueriesDirectly)
     EXPECT_TRUE(waitFor(directory, lacks("TESTHOST (One Shot)"), 3s));
 }
 
-TEST(ServiceDirectory, RenamedLongNameStillFitsOneLabel)
+TEST(ServiceDirectory, ALongNameIsListedWholeAndItsRenameKeepsItsParentheses)
 {
     REQUIRE_PRIVATE_NAMESPACE();
     ServiceDirectory directory(loopbackOptions());
     ASSERT_TRUE(directory.isRunning()) << directory.error();
     const std::string longName = "LONGHOST (" + std::string(60, 'x') + ")"; // over 63 bytes
     const auto first = directory.registerService(longName, 45011, {{"stream", "a"}});
-    const std::string firstName = directory.registeredName(first);
-    EXPECT_EQ(firstName.size(), 63u);
-    ASSERT_TRUE(waitFor(directory, has(firstName), 3s));
+    EXPECT_EQ(directory.registeredName(first), longName);
+    EXPECT_LE(directory.registeredLabel(first).size(), DnsMessage::maxLabelLength);
+    ASSERT_TRUE(waitFor(directory, has(longName), 3s));
+
+    // The same name again: the second is renamed, whole, and both are listed.
     const auto second = directory.registerService(longName, 45012, {{"stream", "b"}});
-    const auto both = waitFor(
+    const std::string renamed = longName + " (2)";
+    ASSERT_TRUE(waitFor(directory, has(renamed), 6s)) << "the renamed instance was not listed";
+    EXPECT_EQ(directory.registeredName(first), longName);
+    EXPECT_EQ(directory.registeredName(second), renamed);
+    const auto list = directory.services();
+    const ServiceInstance* one = find(list, longName);
+    const ServiceInstance* two = find(list, renamed);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(one->port, 45011);
+    EXPECT_EQ(two->port, 45012);
+    EXPECT_EQ(one->label, directory.registeredLabel(first));
+    EXPECT_EQ(two->label, directory.registeredLabel(second));
+    EXPECT_NE(one->label, two->label);
+    EXPECT_LE(two->label.size(), DnsMessage::maxLabelLength);
+    EXPECT_EQ(two->txtValue("name"), renamed);
+}
+
+TEST(ServiceDirectory, TwoLongNamesThatShareTheirFirst63BytesAreBothListedAcrossProcesses)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    const std::string common = "STUDIO-A-RACK-ROOM-SERVER-01 (Front of House Main Left Right ";
+    const std::string theirs = common + "Stereo Bus)";
+    const std::string ours = common + "Stereo Bux)";
+    ASSERT_EQ(theirs.substr(0, 63), ours.substr(0, 63));
+
+    auto peer = startPeer(theirs, 45015, 120);
+    ASSERT_TRUE(peer->started());
+    const auto id = directory.registerService(ours, 45016, {{"stream", "ours"}});
+    ASSERT_TRUE(waitFor(
         directory,
         [&](const std::vector<ServiceInstance>& l)
-        { return l.size() == 2 && directory.registeredName(second) != firstName; },
-        6s);
-    ASSERT_TRUE(both);
-    const std::string secondName = directory.registeredName(second);
-    EXPECT_LE(secondName.size(), 63u);
-    EXPECT_EQ(secondName.substr(secondName.size() - 4), " (2)");
-    EXPECT_EQ(find(directory.services(), secondName)->port, 45012);
+        { return find(l, theirs) != nullptr && find(l, ours) != nullptr; },
+        5s))
+        << "both were expected under their whole names";
+    const auto line = peer->waitForLine("announced ", 5s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "announced " + theirs) << "no conflict, so no rename";
+    EXPECT_EQ(directory.registeredName(id), ours);
+    const auto list = directory.services();
+    EXPECT_EQ(find(list, theirs)->port, 45015);
+    EXPECT_EQ(find(list, ours)->port, 45016);
+    EXPECT_EQ(find(list, theirs)->txtValue("stream"), "peer");
+    EXPECT_EQ(find(list, ours)->txtValue("stream"), "ours");
+
+    peer->send("quit");
+    ASSERT_TRUE(peer->waitForLine("bye", 5s));
+    EXPECT_TRUE(waitFor(directory, lacks(theirs), 3s));
+    EXPECT_NE(find(directory.services(), ours), nullptr);
+}
+
+TEST(ServiceDirectory, ZeroconfBrowserSeesAValidInstanceOfALongNameAndItsWholeNameInTxt)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    if (std::string(LUMBREL_ZEROCONF_PYTHON).empty())
+        GTEST_SKIP() << "no Python with the zeroconf module";
+    ServiceDirectory directory(loopbackOptions());
+    ASSERT_TRUE(directory.isRunning()) << directory.error();
+    // As the runtime publishes a sender: machine and stream, and the full name, which is
+    // longer than a label and holds a character that the label's cut falls inside.
+    const std::string machine = "STUDIO-A-RACK-ROOM-SERVER-01";
+    const std::string stream = "Front of House B\xC3\xBChne \xE2\x99\xAA Main Left Right Bus";
+    const std::string fullName = machine + " (" + stream + ")";
+    const auto id = directory.registerService(
+        fullName, 45014, {{"txtvers", "1"}, {"machine", machine}, {"stream", stream}});
+    ASSERT_TRUE(waitFor(directory, has(fullName), 3s));
+
+    // Found by its TXT record alone: the browser is not told the label.
+    ChildProcess browser(
+        {LUMBREL_ZEROCONF_PYTHON, std::string(LUMBREL_DISCOVERY_SCRIPTS) + "/zeroconf_browse.py",
+         "-", "45014", "txtvers=1", "machine=" + machine, "stream=" + stream, "name=" + fullName});
+    ASSERT_TRUE(browser.started());
+    EXPECT_TRUE(browser.waitForLine("found", 30s)) << "python-zeroconf did not resolve it";
+    const auto label = browser.waitForLine("label ", 10s);
+    ASSERT_TRUE(label) << "python-zeroconf saw no valid instance";
+    EXPECT_EQ(label->substr(6), directory.registeredLabel(id));
+    EXPECT_EQ(label->substr(6, 40), fullName.substr(0, 40)) << "a readable label";
+    EXPECT_EQ(browser.wait(30s), 0);
 }
 
 } // namespace lumbrel

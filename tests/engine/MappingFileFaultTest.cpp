@@ -388,10 +388,14 @@ TEST(FuzzSeeds, EachParserReadsItsValidSeedsAndRejectsItsBrokenOnes)
             if (AudioWire::parseHeader(bytes.data() + offset, bytes.size() - offset, header) !=
                 AudioWire::ParseResult::complete)
                 return false;
+            const auto* payload = bytes.data() + offset + AudioWire::headerSize;
             AudioWire::AudioMessage message;
             if (header.type == AudioWire::MessageType::audio &&
-                !AudioWire::readAudio(bytes.data() + offset + AudioWire::headerSize,
-                                      header.payloadLength, message, planar))
+                !AudioWire::readAudio(payload, header.payloadLength, message, planar))
+                return false;
+            AudioWire::Refusal refusal;
+            if (header.type == AudioWire::MessageType::refusal &&
+                !AudioWire::readRefusal(payload, header.payloadLength, refusal))
                 return false;
             offset += AudioWire::headerSize + header.payloadLength;
         }

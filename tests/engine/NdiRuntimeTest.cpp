@@ -1,5 +1,7 @@
 #include "ndi/LocalDirectory.h"
 #include "ndi/NdiLib.h"
+#include "ndi/NetworkDirectory.h"
+#include "ndi/discovery/ServiceRecordBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,63 @@ TEST(NdiRuntime, LocalSenderIsFoundUnderMachineAndStreamName)
     }
     EXPECT_TRUE(NDIlib_find_wait_for_sources(finder, 1000));
     EXPECT_FALSE(contains(currentSources(finder), fullName));
+    NDIlib_find_destroy(finder);
+}
+
+TEST(NdiRuntime, ASenderIsPublishedUnderItsExactFullNameOrNotAtAll)
+{
+    // Which names can be published, for any machine name: the rule is the network's.
+    const std::string machine63(63, 'M');
+    std::string notes; // 40 characters of 3 bytes: the longest name the page allows
+    for (int i = 0; i < 40; ++i)
+        notes += "\xE2\x99\xAA";
+    const auto room = ServiceRecordBuilder::maxNameLength - machine63.size() - 3;
+    const struct
+    {
+        std::string machine;
+        std::string stream;
+        std::string refusal; // empty: published
+    } cases[] = {
+        {"STUDIO", "Mic", ""},
+        {machine63, notes, ""},
+        {machine63, std::string(room, 's'), ""},
+        {machine63, std::string(room + 1, 's'),
+         "the full name \"" + machine63 + " (" + std::string(room + 1, 's') +
+             ")\" cannot be published: it takes 243 bytes of UTF-8, more than the 242 a name "
+             "can take on the network"},
+        {"STUDIO", "Mic \xC3",
+         "the full name \"STUDIO (Mic \xC3)\" cannot be published: it is not valid UTF-8"},
+        {"STUDIO", "", "the full name \"STUDIO ()\" cannot be published: its stream name is empty"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NetworkDirectory::publishRefusal(c.machine, c.stream).value_or(""), c.refusal)
+            << c.machine << " (" << c.stream << ")";
+
+    // The runtime publishes this machine's senders by that rule: whole, or not at all.
+    const auto& machine = LocalDirectory::machineName();
+    const std::string longest(ServiceRecordBuilder::maxNameLength - machine.size() - 3, 'L');
+    const std::string tooLong = longest + "L";
+    NDIlib_find_create_t settings;
+    auto* finder = NDIlib_find_create_v3(&settings);
+    NDIlib_find_wait_for_sources(finder, 0);
+    {
+        SenderHandle published(longest);
+        SenderHandle refused(tooLong);
+        SenderHandle broken("Bus \xC3");
+        EXPECT_NE(published.instance, nullptr);
+        EXPECT_EQ(refused.instance, nullptr);
+        EXPECT_EQ(broken.instance, nullptr);
+        EXPECT_FALSE(LocalDirectory::publishRefusal(longest));
+        EXPECT_TRUE(LocalDirectory::publishRefusal(tooLong));
+        EXPECT_TRUE(NDIlib_find_wait_for_sources(finder, 1000));
+        const auto names = currentSources(finder);
+        EXPECT_TRUE(contains(names, LocalDirectory::fullNameFor(longest)));
+        for (const auto& name : names)
+            EXPECT_EQ(name.find("Bus \xC3"), std::string::npos) << "published as " << name;
+        EXPECT_FALSE(std::any_of(names.begin(), names.end(),
+                                 [&](const std::string& name)
+                                 { return name.find(longest + "L") != std::string::npos; }));
+    }
     NDIlib_find_destroy(finder);
 }
 

@@ -1,3 +1,5 @@
+#include "model/RoutingLimits.h"
+#include "ndi/LocalDirectory.h"
 #include "ndi/RuntimeStats.h"
 #include "persistence/MappingFile.h"
 #include "routing/AudioController.h"
@@ -177,6 +179,106 @@ TEST_F(ControllerFixture, TwoOperationsWithinOneCycleBothCount)
     EXPECT_EQ(counts()["HOST (A)"], 3) << "the second replacement holds the first change too";
 }
 
+TEST_F(ControllerFixture, ASenderBeyondTheLimitsIsRefusedWithItsReasonAndChangesNothing)
+{
+    struct Case
+    {
+        std::string name;
+        int32_t channels;
+        std::string reason;
+    };
+    const auto widest = static_cast<int32_t>(maxChannelsPerSender);
+    const std::vector<Case> cases = {
+        {"Wide", widest + 1, "sender channels must be a whole number from 1 to 64"},
+        {"None", 0, "sender channels must be a whole number from 1 to 64"},
+        {"Negative", -1, "sender channels must be a whole number from 1 to 64"},
+        {std::string(maxSenderNameLength + 1, 'n'), 2, "sender name is longer than 40 characters"},
+        // A name the network cannot carry as it is: refused, never published as another.
+        {"Bus \xC3", 2,
+         "the full name \"" + LocalDirectory::fullNameFor("Bus \xC3") +
+             "\" cannot be published: it is not valid UTF-8"},
+    };
+    const auto before = senders();
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(controller->addSender(c.name, c.channels).value_or("(taken)"), c.reason)
+            << c.name;
+        EXPECT_EQ(controller->pendingEventCount(), 0u) << c.name;
+        EXPECT_FALSE(LocalDirectory::instance().isAnnounced(LocalDirectory::fullNameFor(c.name)))
+            << c.name << " reached the network";
+    }
+    drain();
+    EXPECT_EQ(senders(), before);
+
+    // The bounds themselves are taken.
+    EXPECT_FALSE(controller->addSender(std::string(maxSenderNameLength, 'n'), widest));
+    drain();
+    EXPECT_EQ(senders().at(std::string(maxSenderNameLength, 'n')).size(), maxChannelsPerSender);
+}
+
+TEST_F(ControllerFixture, TheSenderBeyondTheMostIsRefusedCountingThoseNotYetApplied)
+{
+    // A load of as many senders as a routing holds, posted and not yet applied (so that
+    // none of them reaches the network: a thousand senders would linger in the listings
+    // of the tests after this one).
+    QTemporaryDir dir;
+    std::string error;
+    SenderMappingsSnapshot many;
+    for (size_t i = 0; i < maxSenders; ++i)
+        many.emplace_back("Many " + std::to_string(i), SenderChannelMappings{{-1, ""}});
+    const auto full = dir.path().toStdString() + "/full.lumbc";
+    ASSERT_TRUE(saveFileAtomically(full, writeMappingFile(many), error)) << error;
+    ASSERT_FALSE(controller->loadChannelMappings(full).has_value());
+
+    EXPECT_EQ(controller->addSender("One Too Many", 1).value_or("(taken)"),
+              "a routing holds at most 1024 senders");
+    EXPECT_FALSE(controller->addSender("Many 7", 1)) << "a name in use adds no sender";
+    controller->removeSender("LUMB Sender 1");
+    EXPECT_EQ(controller->addSender("One Too Many", 1).value_or("(taken)"),
+              "a routing holds at most 1024 senders")
+        << "removing a sender that the load removes anyway makes no room";
+
+    // A second load of two senders replaces the thousand: room again.
+    const auto small = dir.path().toStdString() + "/small.lumbc";
+    ASSERT_TRUE(
+        saveFileAtomically(small, writeMappingFile({{"A", {{-1, ""}}}, {"B", {{-1, ""}}}}), error))
+        << error;
+    ASSERT_FALSE(controller->loadChannelMappings(small).has_value());
+    EXPECT_FALSE(controller->addSender("After Load", 1));
+    EXPECT_EQ(senders().size(), 3u) << "nothing applied yet";
+}
+
+TEST(StartupRouting, ARejectedDefaultFileIsKeptAndTheDefaultSendersServeInstead)
+{
+    const auto path = AudioController::defaultConfigPath();
+    const auto kept = QString::fromStdString(path + ".rejected");
+    const std::string broken = R"j([{"senderName": "Lost", "senderChannelMappings": 3}])j";
+    std::string error;
+    ASSERT_TRUE(saveFileAtomically(path, broken, error)) << error;
+    QFile::remove(kept);
+    {
+        QuietListener listener;
+        ManualClockDevice* device = nullptr;
+        AudioController controller(listener,
+                                   std::make_unique<ManualClockDeviceType>(48000.0, 512, device));
+        std::map<std::string, size_t> senders;
+        for (const auto& [name, mappings] : controller.senderTableSnapshot())
+            senders[name] = mappings.size();
+        EXPECT_EQ(senders, (std::map<std::string, size_t>{
+                               {"LUMB Sender 1", 4}, {"LUMB Sender 2", 2}, {"LUMB Sender 3", 6}}));
+        EXPECT_EQ(controller.getCurrentConfigPath(), path);
+    }
+    // The user's file is kept; the default file now holds the routing saved at exit.
+    const auto keptText = loadMappingFileText(kept.toStdString(), error);
+    ASSERT_TRUE(keptText.has_value()) << error;
+    EXPECT_EQ(*keptText, broken);
+    const auto saved = loadMappingFileText(path, error);
+    ASSERT_TRUE(saved.has_value()) << error;
+    EXPECT_TRUE(readMappingFile(*saved, error).has_value()) << error;
+    QFile::remove(kept);
+    QFile::remove(QString::fromStdString(path));
+}
+
 TEST(MappingFile, WritesTheExactLayout)
 {
     struct Case
@@ -229,6 +331,7 @@ TEST(MappingFile, RejectsAMalformedOrMistypedFileAsAWhole)
         R"j([{"senderName": "A", "senderChannelMappings": [{"sourceName": "X", "sourceChannel": "1"}]}])j",
         R"j([{"senderName": "A", "senderChannelMappings": [{"sourceName": "X", "sourceChannel": 99999999999}]}])j",
         R"j([{"senderName": "A", "senderChannelMappings": {}}])j",
+        R"j([{"senderName": "12345678901234567890123456789012345678901", "senderChannelMappings": []}])j",
         "[1]",
     };
     for (const auto* text : rejected)

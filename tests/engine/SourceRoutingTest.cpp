@@ -6,6 +6,7 @@
 #include "ndi/RuntimeStats.h"
 #include "persistence/MappingFile.h"
 #include "routing/AudioController.h"
+#include "routing/LiveSenderNames.h"
 #include "routing/NDISourceFinder.h"
 #include "tests/support/ControllerSteps.h"
 #include "tests/support/ManualClockDevice.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -244,6 +246,110 @@ TEST(SourceFinder, LeavesOutOwnSendersUntilTheyAreRemoved)
     trigger.reset();
     ASSERT_TRUE(passUntil([&] { return finder.currentSources.empty(); }));
     EXPECT_TRUE(recorder.lists.back().empty());
+}
+
+TEST(SourceFinder, LeavesOutOnlyTheSendersThisMachinePublishes)
+{
+    struct Recorder final : NDISourceFinder::Listener
+    {
+        void sourceListChanged(NDISourceFinder&) override {}
+    } recorder;
+    const auto own = [] { return std::unordered_set<std::string>{"Shared Name"}; };
+    // The same own sender names; one finder reads the names as this machine publishes
+    // them, the other as another machine would.
+    NDISourceFinder here(own);
+    NDISourceFinder elsewhere(own, "ANOTHER-MACHINE");
+    here.setListener(&recorder);
+    elsewhere.setListener(&recorder);
+
+    TestSource shared("Shared Name");
+    TestSource other("Other Name");
+    const auto listed = [](NDISourceFinder& finder, const std::string& stream)
+    { return finder.currentSources.count(fullName(stream)) != 0; };
+    for (auto* finder : {&here, &elsewhere})
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!listed(*finder, "Other Name") && std::chrono::steady_clock::now() < deadline)
+            finder->discoveryPass(100ms);
+    }
+    ASSERT_TRUE(listed(here, "Other Name"));
+    ASSERT_TRUE(listed(elsewhere, "Other Name"));
+    EXPECT_FALSE(listed(here, "Shared Name")) << "this machine's own sender";
+    EXPECT_TRUE(listed(elsewhere, "Shared Name")) << "another machine's sender of that name";
+}
+
+TEST(LiveSenderNames, ANameLivesFromBeforeItsSenderIsCreatedUntilAMomentAfterItIsDestroyed)
+{
+    using Clock = LiveSenderNames::Clock;
+    LiveSenderNames live;
+    const auto names = [&](Clock::time_point now)
+    {
+        std::unordered_set<std::string> all;
+        live.addTo(all, now);
+        return all;
+    };
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(names(t0).empty());
+    live.add("Bus");
+    live.add("Bus"); // a removed sender still being destroyed, and its successor
+    live.remove("Bus", t0);
+    EXPECT_EQ(names(t0 + 10s), (std::unordered_set<std::string>{"Bus"})) << "one is alive";
+    live.remove("Bus", t0 + 10s);
+    EXPECT_EQ(names(t0 + 10s + LiveSenderNames::linger / 2).count("Bus"), 1u) << "lingers";
+    EXPECT_TRUE(names(t0 + 10s + LiveSenderNames::linger).empty());
+    live.remove("Bus", t0 + 20s); // more removals than senders change nothing
+    EXPECT_TRUE(names(t0 + 30s).empty());
+}
+
+TEST_F(RoutingFixture, ASendersNameCountsAsOwnWheneverItsNetworkSenderExists)
+{
+    // A new network sender is in the runtime's list before its event is posted; a removed
+    // one stays until housekeeping has destroyed it, after its removal was applied; a name
+    // re-added within a second has both. Whenever the runtime lists one of them, its name
+    // must be among the controller's own, or discovery would take it for a source.
+    start();
+    const std::vector<std::string> names = {"Churn A", "Churn B", "Churn C"};
+    std::atomic<bool> churning{true};
+    std::atomic<int> checks{0};
+    std::atomic<int> misses{0};
+    std::thread watcher(
+        [&]
+        {
+            while (churning.load())
+                for (const auto& name : names)
+                {
+                    // In this order: a sender destroyed in between still counts (it lingers).
+                    if (!LocalDirectory::instance().isAnnounced(fullName(name)))
+                        continue;
+                    ++checks;
+                    if (controller->ownSenderNames().count(name) == 0)
+                        ++misses;
+                }
+        });
+    for (int round = 0; round < 60; ++round)
+    {
+        const auto& name = names[static_cast<size_t>(round) % names.size()];
+        controller->addSender(name, 2);
+        tick();
+        controller->removeSender(name);
+        tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 5));
+        controller->addSender(name, 2); // again within a second
+        tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        controller->removeSender(name);
+        tick();
+    }
+    churning = false;
+    watcher.join();
+    EXPECT_GT(checks.load(), 0);
+    EXPECT_EQ(misses.load(), 0) << "of " << checks.load() << " checks";
+
+    // And so discovery never took one of them for a source.
+    TestSource after("After Churn");
+    ASSERT_TRUE(listener.waitFor("added", fullName("After Churn")));
+    for (const auto& name : names)
+        EXPECT_EQ(listener.count("added", fullName(name)), 0u) << name;
 }
 
 TEST_F(RoutingFixture, RoutesEverySampleOnceOneCycleLaterWhileTheRoutingChanges)

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (senders->size() > maxSenders)
         __builtin_trap();
     for (const auto& [name, mappings] : *senders)
-        if (mappings.size() > maxChannelsPerSender)
+        if (mappings.size() > maxChannelsPerSender || senderNameLength(name) > maxSenderNameLength)
             __builtin_trap();
 
     const auto written = writeMappingFile(*senders);

@@ -45,6 +45,18 @@ put("FuzzAudioWire", "broken-huge-length", b"LMBA" + struct.pack(">BBHI", 1, 2, 
 put("FuzzAudioWire", "broken-zero-rate", audio(0, 1, 4))
 
 
+def refusal(reason, limit, text):
+    return wire(4, struct.pack(">HHI", reason, 0, limit) + text.encode())
+
+
+put("FuzzAudioWire", "valid-refusal", refusal(1, 64, "the sender serves 64 receivers at most"))
+put("FuzzAudioWire", "valid-refusal-unknown-reason", refusal(77, 0, ""))
+put("FuzzAudioWire", "valid-stream-ending-in-refusal",
+    audio(48000, 2, 8, 5) + wire(3, b"") + refusal(4, 4000, "took no audio for 4 s"))
+put("FuzzAudioWire", "broken-refusal-short", wire(4, struct.pack(">HH", 1, 0)))
+put("FuzzAudioWire", "broken-refusal-long", refusal(2, 16, "x" * 257))
+
+
 # ---- multicast DNS messages
 def name(*labels, pointer=None):
     out = b"".join(bytes([len(l)]) + l for l in (x.encode() for x in labels))
@@ -79,6 +91,26 @@ put("FuzzDnsMessage", "valid-compressed", dns(0x8400, answers=[
     record(name("Stage", pointer=12), 16, b"\0"),
 ]))
 put("FuzzDnsMessage", "valid-goodbye", dns(0x8400, answers=[record(service, 12, instance, ttl=0, cls=1)]))
+# A record whose data cannot be decoded costs only itself: here an A record of five bytes
+# between two good records.
+put("FuzzDnsMessage", "valid-undecodable-record", dns(0x8400, answers=[
+    record(service, 12, instance, cls=1),
+    record(name("host", "local"), 1, bytes([127, 0, 0, 1, 9])),
+], additional=[record(name("host", "local"), 1, bytes([127, 0, 0, 1]))]))
+# What python3-zeroconf 0.47.3 sent in answer to our question for _lumbrel-audio._tcp.local.
+# about an instance it had registered before (captured on loopback): its NSEC record writes
+# the window and the bitmap length in two bytes each; the PTR, SRV, TXT and A are sound.
+put("FuzzDnsMessage", "valid-zeroconf-answer", bytes.fromhex(
+    "0000840000000001000000040e5f6c756d6272656c2d617564696f045f746370056c6f63616c00000c"
+    "0001000011940018154541524c4945522028507974686f6e205065657229c00c0d7a65726f636f6e66"
+    "2d70656572c020002f800100001194000ac0490000000400000008c0310021800100000078000800"
+    "000000afd5c049c0310010800100001194003309747874766572733d311273747265616d3d507974"
+    "686f6e20506565720a6368616e6e656c733d320a726174653d3438303030c04900018001000000"
+    "7800047f000001"))
+put("FuzzDnsMessage", "broken-undecodable-then-cut", dns(0x8400, answers=[
+    record(name("host", "local"), 1, bytes([127, 0, 0, 1, 9])),
+    name("host", "local") + struct.pack(">HH", 1, 1),
+]))
 put("FuzzDnsMessage", "broken-pointer-loop", dns(0, [struct.pack(">H", 0xC00C) + struct.pack(">HH", 12, 1)]))
 put("FuzzDnsMessage", "broken-short-header", b"\0\0\x84\0\0\x01")
 put("FuzzDnsMessage", "broken-counts", struct.pack(">HHHHHH", 0, 0x8400, 0xFFFF, 0xFFFF, 0, 0))
@@ -108,5 +140,7 @@ put("FuzzMappingFile", "broken-wrong-type", '[{"senderName": "A", "senderChannel
 put("FuzzMappingFile", "broken-range", '[{"senderName": "A", "senderChannelMappings": [{"sourceName": "X", "sourceChannel": 4294967296}]}]')
 put("FuzzMappingFile", "broken-latin1", b'[{"senderName": "B\xfchne", "senderChannelMappings": []}]')
 put("FuzzMappingFile", "broken-deep", "[" * 200 + "]" * 200)
+put("FuzzMappingFile", "valid-longest-names", mapping([("N" * 40, [(1, "HOST (A)")]), ("\U0001F3A4" * 20, [])]))
+put("FuzzMappingFile", "broken-long-name", mapping([("N" * 41, [(1, "HOST (A)")])]))
 put("FuzzMappingFile", "broken-too-many-channels",
     mapping([("Wide", [(1, "HOST (A)")] * 65)]))

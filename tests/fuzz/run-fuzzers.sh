@@ -17,14 +17,16 @@ flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 targets=(FuzzAudioWire FuzzDnsMessage FuzzMappingFile)
 clang++ "${flags[@]}" "$here/FuzzAudioWire.cpp" "$root/ndi/transport/AudioWire.cpp" \
+  "$root/model/Utf8Text.cpp" \
   -o "$out/FuzzAudioWire"
 clang++ "${flags[@]}" "$here/FuzzDnsMessage.cpp" "$root/ndi/discovery/DnsMessage.cpp" \
   -o "$out/FuzzDnsMessage"
-# The mapping-file reader lives beside the Qt-based file access; Qt Core links in
-# uninstrumented, which the sanitizers allow.
+# The mapping-file reader lives beside the Qt-based file access and checks the routing's
+# limits with the model; Qt Core links in uninstrumented, which the sanitizers allow.
 read -r -a qt <<<"$(pkg-config --cflags --libs Qt6Core)"
 clang++ "${flags[@]}" -fPIC \
-  "$here/FuzzMappingFile.cpp" "$root/persistence/MappingFile.cpp" "${qt[@]}" \
+  "$here/FuzzMappingFile.cpp" "$root/persistence/MappingFile.cpp" \
+  "$root/model/RoutingLimits.cpp" "$root/model/Utf8Text.cpp" "${qt[@]}" \
   -o "$out/FuzzMappingFile"
 
 share=$(( seconds / ${#targets[@]} ))

@@ -10,77 +10,23 @@ import json
 import os
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
+
+from harness import Lines, counting_errors, full_name, order_breaks, read_float_wav, \
+    silent_gaps, steady_breaks
 
 TONE = os.environ["LUMBREL_TONE"]
 RECORD = os.environ["LUMBREL_RECORD"]
 ENGINE = os.environ["LUMBREL_ENGINE_HOST"]
-HOST = socket.gethostname().split(".")[0].upper()
-
-
-def full_name(stream):
-    return f"{HOST} ({stream})"
-
-
-class Lines:
-    """Reads a process's output lines as they come, each with the time it arrived."""
-
-    def __init__(self, process):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, args=(process,), daemon=True)
-        self.thread.start()
-
-    def _read(self, process):
-        for line in process.stdout:
-            with self.lock:
-                self.lines.append((time.monotonic(), line.rstrip("\n")))
-
-    def first(self, text, timeout):
-        """The arrival time of the first line holding text, or None."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                for arrived, line in self.lines:
-                    if text in line:
-                        return arrived
-            time.sleep(0.01)
-        return None
-
-
-def read_float_wav(path):
-    """(channels, rate, per-channel lists of samples) of a 32-bit float WAV file."""
-    with open(path, "rb") as file:
-        data = file.read()
-    assert data[:4] == b"RIFF" and data[8:16] == b"WAVEfmt "
-    audio_format, channels, rate = struct.unpack_from("<HHI", data, 20)
-    assert audio_format == 3
-    assert data[36:40] == b"data"
-    (size,) = struct.unpack_from("<I", data, 40)
-    samples = struct.unpack_from(f"<{size // 4}f", data, 44)
-    return channels, rate, [list(samples[c::channels]) for c in range(channels)]
-
-
-def counting_errors(samples, source_channel, start):
-    """Where samples[start:] breaks the counting sequence of source_channel: the indices of
-    lost, repeated, reordered or altered samples, at most ten."""
-    base = source_channel * 1048576
-    expected = samples[start] - base
-    errors = []
-    for index in range(start, len(samples)):
-        if samples[index] != base + expected:
-            errors.append(index)
-            if len(errors) == 10:
-                break
-            expected = samples[index] - base
-        expected = (expected + 1) % 1048576
-    return errors
+# The engine on its software clock: no JACK server is started or used.
+SOFTWARE_CLOCK = {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"}
+# An engine whose output is checked sample for sample, with no dropout over a long window,
+# holds a fixed receive reserve of 200 ms: the automatic reserve may resample while it
+# settles, or break once at a stall of this machine (it has a test of its own here).
+EXACT = {"LUMBREL_LATENCY": "200"}
 
 
 class JackServer:
@@ -113,72 +59,6 @@ class JackServer:
 class _StderrAsStdout:
     def __init__(self, process):
         self.stdout = process.stderr
-
-
-def order_breaks(samples, source_channel, start):
-    """Checks that samples[start:] hold only source_channel's counting values, in order
-    (silence allowed). Returns (foreign or backward samples, forward jumps)."""
-    base = source_channel * 1048576
-    wrong, jumps, previous = 0, 0, None
-    for value in samples[start:]:
-        if value == 0.0:
-            continue
-        if not base <= value < base + 1048576:
-            wrong += 1
-            continue
-        if previous is not None:
-            step = (value - previous) % 1048576
-            if step == 0 or step > 524288:
-                wrong += 1  # repeated or backwards
-            elif step != 1:
-                jumps += 1
-        previous = value
-    return wrong, jumps
-
-
-def steady_breaks(samples, source_channel, start):
-    """Like order_breaks, for audio that may have passed the drift resampler: a sample may
-    lie between two of the count's (off the line by up to a few tenths of a sample, at
-    values in the millions), and a step counts as a jump when it is off one sample by 0.8 or
-    more (a sample skipped or repeated is off by 1). Where the count wraps (every 2^20
-    samples) the resampler rings for as long as its filter reaches: those samples are left
-    out. Returns (foreign or backward samples, jumps)."""
-    base = source_channel * 1048576
-    wrong, jumps, previous, skip = 0, 0, None, 0
-    for value in samples[start:]:
-        if skip > 0:
-            skip -= 1
-            continue
-        if value == 0.0:
-            previous = None
-            continue
-        if previous is not None and previous >= base + 1048576 - 40:
-            # The filter reaches 16 samples either side: 80 samples leave the wrap behind.
-            skip, previous = 80, None
-            continue
-        if not base - 1 <= value < base + 1048576:
-            wrong += 1
-            continue
-        if previous is not None:
-            step = (value - previous) % 1048576
-            if step > 524288:
-                wrong += 1
-            elif abs(step - 1.0) >= 0.8 and abs(step - 1.0 - 1048576) >= 0.8:
-                jumps += 1
-        previous = value
-    return wrong, jumps
-
-
-def silent_gaps(samples, start):
-    """How often samples[start:] fall silent between audio."""
-    gaps, silent = 0, False
-    for value in samples[start:]:
-        if value == 0.0:
-            silent = True
-        elif silent:
-            gaps += 1
-            silent = False
-    return gaps
 
 
 class NetworkTest(unittest.TestCase):
@@ -241,18 +121,52 @@ class NetworkTest(unittest.TestCase):
                 return
         self.fail("a killed source never expired")
 
-    def start_engine(self, routing, env=None):
-        """The engine with this routing as its default mapping file."""
-        data_home = os.path.join(self.folder, "data")
+    def start_engine(self, routing, env=None, data="data"):
+        """The engine with this routing as its default mapping file (None: no file, so the
+        three default senders), its application data in the folder named data."""
+        data_home = os.path.join(self.folder, data)
         folder = os.path.join(data_home, "Tervane", "Lumbrel")
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "sendersChannelMappings.lumbc"), "w",
-                  encoding="utf-8") as file:
-            json.dump(routing, file)
+        if routing is not None:
+            with open(os.path.join(folder, "sendersChannelMappings.lumbc"), "w",
+                      encoding="utf-8") as file:
+                json.dump(routing, file)
         engine = self.spawn([ENGINE], {"XDG_DATA_HOME": data_home, **(env or {})})
         output = Lines(engine)
         self.assertIsNotNone(output.first("engine ready", 30), "the engine did not start")
         return engine, output
+
+    def test_two_lumbrels_list_each_others_senders_and_never_their_own(self):
+        # Two machines in one namespace (the runtime takes its machine name from
+        # LUMBREL_MACHINE_NAME), both with the three default senders of a first start.
+        engines = {}
+        for machine in ("STUDIO-A", "STUDIO-B"):
+            engines[machine] = self.start_engine(
+                None, {**SOFTWARE_CLOCK, "LUMBREL_MACHINE_NAME": machine}, machine)[1]
+        defaults = ("LUMB Sender 1", "LUMB Sender 2", "LUMB Sender 3")
+        for machine, other in (("STUDIO-A", "STUDIO-B"), ("STUDIO-B", "STUDIO-A")):
+            for stream in defaults:
+                self.assertIsNotNone(
+                    engines[machine].first(f"source added: {other} ({stream})", 20),
+                    f"{machine} does not list {other}'s {stream}")
+        time.sleep(1.0)
+        for machine, output in engines.items():
+            for stream in defaults:
+                self.assertFalse(output.seen(f"source added: {machine} ({stream})"),
+                                 f"{machine} lists its own {stream}")
+
+    def test_a_sender_named_like_a_colleagues_stream_hides_nothing(self):
+        routing = [{"senderName": "Stage Mix",
+                    "senderChannelMappings": [{"sourceName": "", "sourceChannel": 0}]}]
+        engine = self.start_engine(routing, {**SOFTWARE_CLOCK, "LUMBREL_MACHINE_NAME": "OURS"})[1]
+        self.tone("Stage Mix", env={"LUMBREL_MACHINE_NAME": "COLLEAGUE"})
+        self.tone("Marker", env={"LUMBREL_MACHINE_NAME": "OURS"})
+        self.assertIsNotNone(engine.first("source added: COLLEAGUE (Stage Mix)", 20),
+                             "the colleague's stream is hidden")
+        self.assertIsNotNone(engine.first("source added: OURS (Marker)", 20))
+        time.sleep(1.0)
+        self.assertFalse(engine.seen("source added: OURS (Stage Mix)"),
+                         "the engine lists its own sender")
 
     def route_and_record(self, seconds, engine_env=None, latency="auto"):
         """Counting tone of 4 channels (blocks of 480) -> engine -> recorder. The engine's
@@ -270,8 +184,8 @@ class NetworkTest(unittest.TestCase):
             ],
         }]
         self.tone("E2E Tone", 4, ["--signal", "count", "--rate", "48000", "--block", "480"])
-        engine, output = self.start_engine(routing, {"LUMBREL_LATENCY": latency,
-                                                     **(engine_env or {})})
+        engine, output = self.start_engine(routing, {**(engine_env or {}),
+                                                     "LUMBREL_LATENCY": latency})
         self.assertIsNotNone(output.first(f"source channels: {source} 4", 30), "no source")
         out = os.path.join(self.folder, "out.wav")
         recording = subprocess.run(
@@ -288,13 +202,9 @@ class NetworkTest(unittest.TestCase):
         return summary, read_float_wav(out), lines
 
     def test_routing_across_processes_on_the_software_clock_is_sample_exact(self):
-        # Not one break in 40 s: this check depends on no dropout over a long window, which a
-        # machine that stalls for longer than the automatic reserve covers at the time would
-        # break once. It runs at a fixed reserve of 200 ms (the automatic reserve has a test
-        # of its own below).
-        summary, (channels, rate, samples), _ = self.route_and_record(
-            40, {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"},
-            latency="200")
+        # Not one break in 40 s, every sample exact: a fixed reserve (EXACT).
+        summary, (channels, rate, samples), _ = self.route_and_record(40, SOFTWARE_CLOCK,
+                                                                      latency="200")
         print("recording:", summary)
         self.assertEqual((channels, rate), (4, 48000))
         start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
@@ -313,8 +223,8 @@ class NetworkTest(unittest.TestCase):
     def test_routing_across_processes_on_a_jack_device_keeps_channels_and_order(self):
         jack = JackServer()
         try:
-            # Breaks only where JACK reports an xrun: a fixed reserve of 200 ms, so that no
-            # underrun of the network path adds one (see the test above).
+            # Breaks only where JACK reports an xrun: a fixed reserve, so that no underrun of
+            # the network path adds one (EXACT).
             summary, (channels, rate, samples), _ = self.route_and_record(
                 20, {"JACK_DEFAULT_SERVER": jack.name, "JACK_NO_START_SERVER": "1"},
                 latency="200")
@@ -333,8 +243,7 @@ class NetworkTest(unittest.TestCase):
         self.assertTrue(all(value == 0.0 for value in samples[1]), "unrouted channel not silent")
 
     def test_the_automatic_reserve_across_processes_keeps_order_and_counts_every_break(self):
-        summary, (channels, rate, samples), lines = self.route_and_record(
-            20, {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"})
+        summary, (channels, rate, samples), lines = self.route_and_record(20, SOFTWARE_CLOCK)
         health = [line for line in lines if line.startswith("source health: ")]
         print("recording:", summary, *health, sep="\n  ")
         self.assertEqual((channels, rate), (4, 48000))

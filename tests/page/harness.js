@@ -15,6 +15,22 @@ const ARTIFACTS_DIR = process.env.LUMBREL_PAGE_ARTIFACTS_DIR ||
   path.join(REPO_ROOT, 'build', 'page-artifacts');
 const CHROMIUM = process.env.LUMBREL_CHROMIUM || '/usr/bin/chromium';
 
+// The routing's limits as the application gives them to the page (qmlWrapper.routingLimits),
+// read from their one place in the sources.
+const ROUTING_LIMITS = (() => {
+  const header = fs.readFileSync(path.join(REPO_ROOT, 'model', 'RoutingLimits.h'), 'utf8');
+  const value = (name) => {
+    const match = header.match(new RegExp(`constexpr std::size_t ${name} = (\\d+);`));
+    if (!match) throw new Error(`model/RoutingLimits.h has no ${name}`);
+    return Number(match[1]);
+  };
+  return {
+    maxSenders: value('maxSenders'),
+    maxChannelsPerSender: value('maxChannelsPerSender'),
+    maxSenderNameLength: value('maxSenderNameLength'),
+  };
+})();
+
 const LIST_OF = {
   sources: 'availableSourcesList',
   senders: 'availableSendersList',
@@ -60,11 +76,13 @@ function installFakeChannel(options) {
   const wrapper = {
     productVersion: options.productVersion,
     ndiLibVersion: options.ndiLibVersion,
+    routingLimits: options.routingLimits,
     sourcesUpdated: signal('sourcesUpdated'),
     sendersUpdated: signal('sendersUpdated'),
     connectionsUpdated: signal('connectionsUpdated'),
     configFileFailed: signal('configFileFailed'),
     levelsUpdated: signal('levelsUpdated'),
+    routingChangeRefused: signal('routingChangeRefused'),
     connectionAdded: slot('connectionAdded'),
     connectionRemoved: slot('connectionRemoved'),
     uiReady: slot('uiReady'),
@@ -95,6 +113,7 @@ async function openPage(browser, opts = {}) {
   const options = {
     productVersion: '1.0.0',
     ndiLibVersion: '6.0.1',
+    routingLimits: ROUTING_LIMITS,
     withChannel: true,
     ...opts,
   };
@@ -258,7 +277,7 @@ async function link(page) {
 }
 
 module.exports = {
-  ARTIFACTS_DIR, PAGE_URL, LIST_OF,
+  ARTIFACTS_DIR, PAGE_URL, LIST_OF, ROUTING_LIMITS,
   launchBrowser, openPage,
   emit, objectText, setSources, setSenders, setConnections, calls, resetCalls,
   itemIndex, item, expand, clickLeaf, selectAll, removeSender,

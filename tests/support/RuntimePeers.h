@@ -2,7 +2,8 @@
 
 // Peers of the routing engine for its tests, all in this process through the runtime:
 // sources of a counting signal (every sample and channel distinct, so that any lost,
-// repeated or misrouted sample shows) and taps on Lumbrel's senders.
+// repeated or misrouted sample shows), silent sources without a network sender, and taps
+// on Lumbrel's senders.
 
 #include "ndi/LocalDirectory.h"
 #include "ndi/NdiLib.h"
@@ -87,6 +88,24 @@ public:
 private:
     NDIlib_send_instance_t instance = nullptr;
     std::vector<float> block;
+};
+
+/// A source only this process sees: its full name announced in the process's directory,
+/// without a network sender (no socket, no registration), for tests that need a crowd of
+/// sources. Its receivers capture silence.
+class LocalOnlySource
+{
+public:
+    explicit LocalOnlySource(const std::string& streamName) : name(fullName(streamName))
+    {
+        LocalDirectory::instance().announce(name);
+    }
+    ~LocalOnlySource() { LocalDirectory::instance().withdraw(name); }
+    LocalOnlySource(const LocalOnlySource&) = delete;
+    LocalOnlySource& operator=(const LocalOnlySource&) = delete;
+
+private:
+    std::string name;
 };
 
 /// Listens to one of Lumbrel's senders.

@@ -4,18 +4,15 @@
 #include "ndi/transport/AudioTransport.h"
 #include "ndi/FrameSync.h"
 #include "ndi/LocalDirectory.h"
+#include "ndi/net/Socket.h"
 #include "ndi/transport/AudioWire.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
-#include <netinet/in.h>
 #include <random>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace lumbrel
@@ -82,31 +79,40 @@ struct Link
     std::shared_ptr<AudioFeed> feed;
 };
 
-/// A raw TCP peer on the sender's port.
-int connectRaw(uint16_t port)
+/// A raw TCP peer on the sender's port (a blocking socket; closed when connecting failed).
+Socket connectRaw(uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    Socket socket(4, Socket::Type::stream);
+    if (socket.connect({IpAddress::loopbackV4(), port}) != SocketResult::done)
+        return {};
+    return socket;
+}
+
+/// Sends all of data on a blocking socket.
+bool sendAll(Socket& socket, const uint8_t* data, size_t size)
+{
+    while (size > 0)
     {
-        ::close(fd);
-        return -1;
+        size_t sent = 0;
+        if (socket.send(data, size, sent) != SocketResult::done)
+            return false;
+        data += sent;
+        size -= sent;
     }
-    return fd;
+    return true;
 }
 
 /// True once the peer's connection was closed by the other side.
-bool closedByPeer(int fd, std::chrono::milliseconds timeout = 5s)
+bool closedByPeer(Socket& socket, std::chrono::milliseconds timeout = 5s)
 {
+    socket.setNonBlocking();
     return waitUntil(
-        [fd]
+        [&socket]
         {
-            char buffer[65536];
-            const auto got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-            return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            uint8_t buffer[65536];
+            size_t got = 0;
+            const auto result = socket.receive(buffer, sizeof(buffer), got);
+            return result == SocketResult::closed || result == SocketResult::failed;
         },
         timeout);
 }
@@ -175,21 +181,18 @@ TEST(AudioTransport, HostilePeersAreCutOffWithoutHarmingOthers)
 
     for (const auto& attack : attacks)
     {
-        const int fd = connectRaw(sender->port());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::send(fd, attack.data(), attack.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(attack.size()));
-        EXPECT_TRUE(closedByPeer(fd)) << "a peer that sends garbage is disconnected";
-        ::close(fd);
+        Socket peer = connectRaw(sender->port());
+        ASSERT_TRUE(peer.isOpen());
+        ASSERT_TRUE(sendAll(peer, attack.data(), attack.size()));
+        EXPECT_TRUE(closedByPeer(peer)) << "a peer that sends garbage is disconnected";
     }
 
     // A peer that connects and says nothing is dropped after the hello time-out; a
     // truncated message leaves the peer waiting until then too.
-    const int silent = connectRaw(sender->port());
+    Socket silent = connectRaw(sender->port());
     const uint8_t truncated[] = {'L', 'M', 'B', 'A', 1};
-    ::send(silent, truncated, sizeof(truncated), MSG_NOSIGNAL);
+    sendAll(silent, truncated, sizeof(truncated));
     EXPECT_TRUE(closedByPeer(silent, 10s));
-    ::close(silent);
 
     // The good receiver got everything meanwhile.
     const auto before = good.feed->framesReceived();
@@ -206,15 +209,14 @@ TEST(AudioTransport, AReceiverThatStallsLosesFramesForItselfOnly)
     Link good(sender);
 
     // The stalled peer says Hello and never reads.
-    const int stalled = connectRaw(sender->port());
-    int small = 4096;
-    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    Socket stalled = connectRaw(sender->port());
+    stalled.setReceiveBufferSize(4096);
     std::vector<uint8_t> hello;
     AudioWire::writeHello("stalled", hello);
-    ::send(stalled, hello.data(), hello.size(), MSG_NOSIGNAL);
+    sendAll(stalled, hello.data(), hello.size());
     ASSERT_TRUE(waitUntil([&] { return sender->connectedReceivers() == 2; }));
 
-    // 4 MB of audio at most waits for a receiver; send well beyond that.
+    // A second of audio at most waits for a receiver; send well beyond that.
     constexpr int blocks = 600; // 600 x 8 x 1024 floats = 19 MB
     for (int b = 0; b < blocks; ++b)
     {
@@ -224,7 +226,7 @@ TEST(AudioTransport, AReceiverThatStallsLosesFramesForItselfOnly)
     }
     EXPECT_EQ(good.feed->sequenceGaps(), 0u) << "the healthy receiver lost nothing";
     EXPECT_EQ(sender->droppedFrames(), 0u) << "the sender never waited for anyone";
-    ::close(stalled);
+    stalled.close();
     AudioTransport::instance().close(sender);
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// The source of each sender channel: the record the routing engine keeps per sender
+// channel, that the mapping file stores and that the page sees as connections. A plain
+// value; any thread.
+
 #include <cstdint>
 #include <string>
 #include <utility>

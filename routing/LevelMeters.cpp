@@ -1,45 +1,43 @@
-// The levels the routing cycle measures, and the health of the sources' frame
-// synchronisers, read for the page on the GUI thread.
+#include "routing/LevelMeters.h"
 
 #include "ndi/FrameSync.h"
-#include "routing/AudioController.h"
+
+#include <algorithm>
 
 namespace lumbrel
 {
 
-void AudioController::setLevelMetering(bool on)
+void LevelMeters::switchTo(bool measure, NDITx* sendSide, const ReceiverList& receivers)
 {
-    levelMeteringOn.store(on, std::memory_order_relaxed);
-    // The sides are replaced only under the lock (at a device start).
-    const EventLock lock(eventMutex);
+    on.store(measure, std::memory_order_relaxed);
     if (sendSide != nullptr)
-        sendSide->setLevelMetering(on);
+        sendSide->setLevelMetering(measure);
     // Sources are measured as their audio arrives, by their frame synchronisers.
     for (const auto& receiver : receivers)
-        lumbrel::setFrameSyncPeakMetering(receiver->instances.frameSync, on);
+        setFrameSyncPeakMetering(receiver->instances.frameSync, measure);
 }
 
-AudioController::LevelReading AudioController::takeLevels()
+LevelReading LevelMeters::read(const ReceiverList& receivers, const SourceUseCounts& useCounts,
+                               const SenderOutputTable& senderOutputs)
 {
     LevelReading reading;
-    const EventLock lock(eventMutex);
     reading.sources.reserve(receivers.size());
     for (const auto& receiver : receivers)
     {
         SourceLevels source;
         source.name = receiver->name;
         source.active = receiver->active;
-        const auto uses = sourceUseCounts->find(receiver->name);
-        source.inUse = receiver->active && uses != sourceUseCounts->end() && uses->second > 0;
+        const auto uses = useCounts.find(receiver->name);
+        source.inUse = receiver->active && uses != useCounts.end() && uses->second > 0;
         // The applied synchroniser is destroyed only after an event replaced it, and events
         // are not applied while the lock is held.
         if (receiver->active)
         {
             const auto frameSync = receiver->instances.frameSync;
-            source.peaks.resize(lumbrel::FrameSync::maxMeteredChannels);
-            source.peaks.resize(lumbrel::takeFrameSyncPeaks(
-                frameSync, source.peaks.data(), source.peaks.size(), &source.measuredBlocks));
-            source.health = lumbrel::frameSyncStats(frameSync);
+            source.peaks.resize(FrameSync::maxMeteredChannels);
+            source.peaks.resize(takeFrameSyncPeaks(frameSync, source.peaks.data(),
+                                                   source.peaks.size(), &source.measuredBlocks));
+            source.health = frameSyncStats(frameSync);
         }
         reading.sources.push_back(std::move(source));
     }
