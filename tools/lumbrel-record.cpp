@@ -200,15 +200,14 @@ int record(const std::string& source, double seconds, const std::string& out, in
         std::printf("%s%.9g", c ? "," : "",
                     frames ? std::sqrt(sum / static_cast<double>(frames)) : 0.0);
     }
-    std::printf("],\"startNanoseconds\":%lld,\"firstBlock\":%lld,\"connection\":%s,"
-                "\"underruns\":%llu,\"breaks\":%llu,\"reserveMode\":\"%s\","
-                "\"reserveMilliseconds\":%.3f}\n",
-                static_cast<long long>(clock.firstBlockNanoseconds()),
-                static_cast<long long>(firstBlock), connectionJson(connection).c_str(),
-                static_cast<unsigned long long>(stats.underruns),
-                static_cast<unsigned long long>(stats.dropouts),
-                stats.reserveMode == ReserveMode::automatic ? "auto" : "fixed",
-                stats.reserveMilliseconds);
+    std::printf(
+        "],\"startNanoseconds\":%lld,\"firstBlock\":%lld,\"connection\":%s,"
+        "\"underruns\":%llu,\"breaks\":%llu,\"reserveMode\":\"%s\","
+        "\"reserveMilliseconds\":%.3f}\n",
+        static_cast<long long>(clock.firstBlockNanoseconds()), static_cast<long long>(firstBlock),
+        connectionJson(connection).c_str(), static_cast<unsigned long long>(stats.underruns),
+        static_cast<unsigned long long>(stats.dropouts),
+        stats.reserveMode == ReserveMode::automatic ? "auto" : "fixed", stats.reserveMilliseconds);
     return 0;
 }
 
