@@ -133,6 +133,7 @@ void QMLWrapper::uiReady()
 {
     qCDebug(lcBridge) << "page ready";
     sendSnapshots();
+    sendReceiveReserve();
     audioController->startSending();
     // A page (new or reloaded) gets every meter afresh.
     levelPublisher.reset();
@@ -206,6 +207,61 @@ void QMLWrapper::saveAsFileButtonPressed()
     const auto error = audioController->saveChannelMappings(path.toStdString());
     audioController->setCurrentConfigPath(path.toStdString());
     reportFileResult(error);
+}
+
+QString QMLWrapper::receiveReserveJson(const ReserveSetting& setting)
+{
+    return compact(QJsonObject{
+        {QStringLiteral("mode"), QString::fromLatin1(reserveModeName(setting.mode))},
+        {QStringLiteral("fixedMilliseconds"), setting.fixedMilliseconds},
+        {QStringLiteral("minMilliseconds"), minimumFixedReserveMilliseconds},
+        {QStringLiteral("maxMilliseconds"), maximumFixedReserveMilliseconds},
+    });
+}
+
+void QMLWrapper::sendReceiveReserve()
+{
+    emit receiveReserveUpdated(receiveReserveJson(networkReserve()));
+}
+
+void QMLWrapper::applyReceiveReserve(const ReserveSetting& setting)
+{
+    setNetworkReserve(setting);
+    sendReceiveReserve();
+}
+
+void QMLWrapper::setReceiveReserveChangeHandler(std::function<void(const ReserveSetting&)> handler)
+{
+    receiveReserveChanged = std::move(handler);
+}
+
+void QMLWrapper::setReceiveReserve(const QString& mode, double fixedMilliseconds)
+{
+    const auto chosenMode = reserveModeFromName(mode.toStdString());
+    // Not a number is out of bounds too.
+    const bool inBounds = fixedMilliseconds >= minimumFixedReserveMilliseconds &&
+                          fixedMilliseconds <= maximumFixedReserveMilliseconds;
+    if (!chosenMode || !inBounds)
+    {
+        // Only a script that bypasses the page's own checks gets here.
+        qCWarning(lcBridge).noquote()
+            << QStringLiteral("receive reserve not changed: mode \"%1\", fixed %2 ms (a mode "
+                              "\"automatic\" or \"fixed\" and %3 to %4 ms are needed)")
+                   .arg(mode)
+                   .arg(fixedMilliseconds)
+                   .arg(minimumFixedReserveMilliseconds)
+                   .arg(maximumFixedReserveMilliseconds);
+        sendReceiveReserve();
+        return;
+    }
+    setNetworkReserve({*chosenMode, fixedMilliseconds});
+    const auto inForce = networkReserve();
+    qCInfo(lcBridge).noquote() << QStringLiteral("receive reserve: %1, fixed %2 ms")
+                                      .arg(QString::fromLatin1(reserveModeName(inForce.mode)))
+                                      .arg(inForce.fixedMilliseconds);
+    sendReceiveReserve();
+    if (receiveReserveChanged)
+        receiveReserveChanged(inForce);
 }
 
 void QMLWrapper::reportFileResult(const std::optional<std::string>& error)

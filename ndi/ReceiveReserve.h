@@ -52,6 +52,22 @@ void setNetworkReserve(const ReserveSetting& setting);
 /// Any thread: the setting in force (the default until setNetworkReserve is called).
 ReserveSetting networkReserve();
 
+/// The name of a mode where a setting is written down or shown: "automatic" or "fixed".
+inline const char* reserveModeName(ReserveMode mode)
+{
+    return mode == ReserveMode::fixed ? "fixed" : "automatic";
+}
+
+/// The mode of a name that reserveModeName gives; nothing for any other text.
+inline std::optional<ReserveMode> reserveModeFromName(const std::string& name)
+{
+    if (name == "automatic")
+        return ReserveMode::automatic;
+    if (name == "fixed")
+        return ReserveMode::fixed;
+    return std::nullopt;
+}
+
 /// The setting a command line names: "auto", or a fixed reserve in milliseconds within the
 /// bounds ("20", "12.5"). Nothing for any other text.
 std::optional<ReserveSetting> reserveSettingFromText(const std::string& text);
