@@ -256,9 +256,11 @@ void QMLWrapper::setReceiveReserve(const QString& mode, double fixedMilliseconds
     }
     setNetworkReserve({*chosenMode, fixedMilliseconds});
     const auto inForce = networkReserve();
-    qCInfo(lcBridge).noquote() << QStringLiteral("receive reserve: %1, fixed %2 ms")
-                                      .arg(QString::fromLatin1(reserveModeName(inForce.mode)))
-                                      .arg(inForce.fixedMilliseconds);
+    qCInfo(lcBridge).noquote()
+        << (inForce.mode == ReserveMode::fixed
+                ? QStringLiteral("receive reserve: fixed %1 ms").arg(inForce.fixedMilliseconds)
+                : QStringLiteral("receive reserve: automatic (fixed value kept: %1 ms)")
+                      .arg(inForce.fixedMilliseconds));
     sendReceiveReserve();
     if (receiveReserveChanged)
         receiveReserveChanged(inForce);
