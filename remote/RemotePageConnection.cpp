@@ -118,8 +118,18 @@ void RemotePageConnection::checkToken(const QString& text)
         return refuse(refusedCode, QStringLiteral("access token missing"));
     if (!accessTokenMatches(presented, expectedToken))
         return refuse(refusedCode, QStringLiteral("access token wrong"));
+    state = State::tokenAccepted;
+    emit tokenAccepted(this);
+    if (state == State::tokenAccepted) // nobody decided: no page without a decision
+        refuse(busyCode, QStringLiteral("the page could not be admitted"));
+}
+
+void RemotePageConnection::admit()
+{
+    if (state != State::tokenAccepted)
+        return;
     state = State::open;
-    emit authenticated(this);
+    socket->sendTextMessage(QStringLiteral("{\"access\":\"granted\"}"));
 }
 
 void RemotePageConnection::onDisconnected()

@@ -128,12 +128,13 @@ void RemotePageServer::replaceToken(const QString& token)
 int RemotePageServer::openPages() const
 {
     return static_cast<int>(std::count_if(connections.begin(), connections.end(),
-                                          [](const auto& c) { return c->isAuthenticated(); }));
+                                          [](const auto& c) { return c->isAdmitted(); }));
 }
 
 int RemotePageServer::waitingPages() const
 {
-    return static_cast<int>(connections.size()) - openPages();
+    return static_cast<int>(std::count_if(connections.begin(), connections.end(),
+                                          [](const auto& c) { return c->isWaitingForToken(); }));
 }
 
 void RemotePageServer::onNewConnection()
@@ -169,36 +170,35 @@ void RemotePageServer::onWebSocket()
         auto connection = std::make_unique<RemotePageConnection>(
             std::unique_ptr<QWebSocket>(webSocket), config.token, filter);
         auto* page = connection.get();
-        connect(page, &RemotePageConnection::authenticated, this,
-                &RemotePageServer::onAuthenticated);
+        connect(page, &RemotePageConnection::tokenAccepted, this,
+                &RemotePageServer::onTokenAccepted, Qt::DirectConnection);
         connect(page, &RemotePageConnection::finished, this,
                 &RemotePageServer::onConnectionFinished);
         const int waiting = waitingPages();
         connections.push_back(std::move(connection));
-        if (openPages() >= maxPages)
-            page->refuse(
-                RemotePageConnection::busyCode,
-                QStringLiteral("Lumbrel serves at most %1 remote pages at once").arg(maxPages));
-        else if (waiting >= maxWaitingPages)
+        // Pages beyond the limit learn so once they present their token (onTokenAccepted):
+        // nothing about the server is told a page without one. Only a crowd of connections
+        // that present nothing is cut short here.
+        if (waiting >= maxWaitingPages)
             page->refuse(RemotePageConnection::busyCode,
                          QStringLiteral("too many pages are connecting at once"));
     }
 }
 
-void RemotePageServer::onAuthenticated(RemotePageConnection* connection)
+void RemotePageServer::onTokenAccepted(RemotePageConnection* connection)
 {
-    if (openPages() > maxPages)
+    if (openPages() >= maxPages)
     {
         connection->refuse(
             RemotePageConnection::busyCode,
             QStringLiteral("Lumbrel serves at most %1 remote pages at once").arg(maxPages));
         return;
     }
+    connection->admit();
     channel.connectTo(connection);
     const int open = openPages();
-    qCInfo(lcRemote).noquote() << "remote page" << connection->peer()
-                               << "connected (" + QString::number(open) + " of " +
-                                      QString::number(maxPages) + ")";
+    qCInfo(lcRemote).noquote()
+        << QStringLiteral("remote page %1 connected (%2 of %3)").arg(connection->peer()).arg(open).arg(maxPages);
     emit pagesChanged(open);
 }
 

@@ -78,7 +78,7 @@ public:
     /// longer valid); later pages need the new one.
     void replaceToken(const QString& token);
 
-    /// Pages that presented the token and are served.
+    /// Pages admitted and served.
     int openPages() const;
 
 signals:
@@ -88,7 +88,7 @@ signals:
 private:
     void onNewConnection();
     void onWebSocket();
-    void onAuthenticated(RemotePageConnection* connection);
+    void onTokenAccepted(RemotePageConnection* connection);
     void onConnectionFinished(RemotePageConnection* connection);
     void onRequestFinished(PageRequest* request);
     int waitingPages() const;

@@ -186,8 +186,13 @@ class ChannelClient(WebSocket):
 
     @classmethod
     def open(cls, port, token, object_name="qmlWrapper", **kwargs):
+        """A page admitted with token and its channel initialised, as the routing page does it:
+        the token, the grant, then the channel."""
         page = cls(port, **kwargs)
         page.send_json({"token": token})
+        grant = json.loads(page.receive())
+        if grant != {"access": "granted"}:
+            raise AssertionError("not granted: %r" % grant)
         page.init(object_name)
         return page
 

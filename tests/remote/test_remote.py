@@ -195,14 +195,18 @@ class HeadlessRoutingTest(unittest.TestCase):
                 [RECORD, "--source", full_name("Rack Out"), "--seconds", str(seconds), "--out", out],
                 capture_output=True, text=True, timeout=seconds + 60)
             self.assertEqual(recording.returncode, 0, recording.stderr)
+            summary = json.loads(recording.stdout.strip().splitlines()[-1])
+            print("recording:", summary)
             channels, rate, samples = read_float_wav(out)
             self.assertEqual((channels, rate), (4, 48000))
             start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
             self.assertGreaterEqual(len(samples[0]) - start, 15 * 48000, "under 15 s of audio")
             for channel, source_channel in ((0, 2), (2, 0), (3, 3)):
-                self.assertEqual(counting_errors(samples[channel], source_channel, start), [],
-                                 "channel %d is not source channel %d sample for sample" % (
-                                     channel, source_channel))
+                errors = counting_errors(samples[channel], source_channel, start)
+                around = [samples[channel][max(0, i - 3):i + 3] for i in errors[:3]]
+                self.assertEqual(errors, [], "channel %d is not source channel %d sample for sample: %s" % (
+                    channel, source_channel, around))
+            self.assertEqual(summary["dropouts"], 0)
             self.assertEqual(set(samples[1][start:]), {0.0}, "the unconnected channel carries audio")
 
             # The routing is written at SIGTERM, whatever happened to the file meanwhile.
