@@ -121,6 +121,8 @@ void DefaultFileSaver::writeOwedRouting(std::unique_lock<std::mutex>& lock)
         return;
     }
 
+    qCDebug(lcRouting).noquote() << "routing not written to the default mapping file:"
+                                 << error->c_str();
     // The old file stays; this routing is owed again, unless a newer one came meanwhile.
     if (!unwritten)
         unwritten = std::move(senders);
