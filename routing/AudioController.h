@@ -174,7 +174,7 @@ public:
     /// DefaultFileSaver).
     std::optional<std::string> defaultFileFailure() const { return defaultFileSaver.failure(); }
     /// Any thread: automatic writes of the default file attempted so far.
-    uint64_t defaultFileWrites() const { return defaultFileSaver.writeAttempts(); }
+    uint64_t defaultFileWriteAttempts() const { return defaultFileSaver.writeAttempts(); }
 
     /// Any thread: a copy of the applied sender table, in table order.
     SenderMappingsSnapshot senderTableSnapshot();

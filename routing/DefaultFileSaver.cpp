@@ -60,8 +60,8 @@ std::optional<std::string> DefaultFileSaver::saveAtExit()
         state = State::stopped;
         if (!started)
         {
-            // The routing never came from the default file (no device started, or the
-            // file was rejected and could not be kept aside): it stays as it is.
+            // No first routing was ever applied (no device started), or the file was
+            // rejected and could not be kept aside: it stays as it is.
             qCDebug(lcRouting) << "the default mapping file is left as it was";
             return std::nullopt;
         }

@@ -353,9 +353,9 @@ TEST_F(QMLWrapperTest, AFailedAutomaticSaveIsReportedOnceAndToAPageThatBecomesRe
     ASSERT_TRUE(QDir().mkdir(path));
     for (int n = 1; n <= 3; ++n)
     {
-        const auto attempts = controller.defaultFileWrites();
+        const auto attempts = controller.defaultFileWriteAttempts();
         wrapper.senderAdded(QStringLiteral("Unsaved %1").arg(n), 1);
-        ASSERT_TRUE(waitFor([&] { return controller.defaultFileWrites() > attempts; }));
+        ASSERT_TRUE(waitFor([&] { return controller.defaultFileWriteAttempts() > attempts; }));
     }
     ASSERT_EQ(failureCount(), 1u) << "three failed writes, one report";
     EXPECT_TRUE(failures.texts[0].startsWith(QStringLiteral("The routing could not be saved: ")))

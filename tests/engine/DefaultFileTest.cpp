@@ -487,6 +487,15 @@ TEST_F(DefaultFileFixture, ALoadIsWrittenWholeNeverWithHalfOfItApplied)
                                            writeMappingFile(controller->senderTableSnapshot())};
     for (const auto& seen : watcher.contents())
         EXPECT_EQ(allowed.count(seen), 1u) << "the default file held:\n" << seen;
+
+    // A load without senders changes the sender table only with its removal, while it is
+    // half applied: it is written all the same once it is whole.
+    const auto empty = folder.filePath(QStringLiteral("empty.lumbc")).toStdString();
+    ASSERT_TRUE(saveFileAtomically(empty, "[]\n", error)) << error;
+    ASSERT_FALSE(controller->loadChannelMappings(empty).has_value());
+    ASSERT_TRUE(tickUntil([&] { return fileText(defaultPath) == std::string("[]\n"); }))
+        << fileText(defaultPath).value_or("(no file)");
+    EXPECT_TRUE(controller->senderTableSnapshot().empty());
 }
 
 TEST_F(DefaultFileFixture, AStartRewritesTheDefaultFileOnlyOnceItsLoadIsApplied)
