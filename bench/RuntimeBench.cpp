@@ -5,7 +5,8 @@
 // Reports: CPU time of the whole process per second of audio, the cost of one send and of
 // one capture (median and 99th percentile), and the time a frame takes from send() to
 // the point where a capture can deliver it. Run on demand (inside a network namespace:
-// the senders open TCP ports), e.g. `bench/runtime_bench 20` for 20 s of audio.
+// the senders open TCP ports), e.g. `bench/runtime_bench 20` for 20 s of audio;
+// `bench/runtime_bench 20 200` holds a fixed reserve of 200 ms instead of the automatic one.
 
 #include "ndi/FrameSync.h"
 #include "ndi/LocalDirectory.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
     constexpr int block = 512;
     constexpr double rate = 48000.0;
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const double fixedMilliseconds = argc > 2 ? std::atof(argv[2]) : 0.0;
 
     auto& transport = AudioTransport::instance();
     std::vector<Path> all(paths);
@@ -76,7 +78,9 @@ int main(int argc, char** argv)
         auto& path = all[static_cast<size_t>(i)];
         path.sender = transport.openSender("BENCH (Path " + std::to_string(i) + ")");
         FrameSync::Settings settings;
-        settings.targetLatencySeconds = 0.2;
+        settings.reserveMode =
+            fixedMilliseconds > 0.0 ? ReserveMode::fixed : ReserveMode::automatic;
+        settings.targetLatencySeconds = fixedMilliseconds / 1000.0;
         path.frameSync = std::make_unique<FrameSync>(settings);
         path.hub->attach(path.frameSync.get());
         const uint16_t port = path.sender->port();
@@ -142,10 +146,14 @@ int main(int argc, char** argv)
 
     uint64_t dropped = 0;
     uint64_t underruns = 0;
+    double lowestReserve = 1e9;
+    double highestReserve = 0.0;
     for (const auto& path : all)
     {
         dropped += path.sender->droppedFrames();
         underruns += path.frameSync->underrunSamples();
+        lowestReserve = std::min(lowestReserve, path.frameSync->reserveSeconds());
+        highestReserve = std::max(highestReserve, path.frameSync->reserveSeconds());
     }
     const auto send = percentiles(sendCost);
     const auto capture = percentiles(captureCost);
@@ -162,6 +170,8 @@ int main(int argc, char** argv)
     std::printf("frames dropped by senders: %llu, underrun samples: %llu\n",
                 static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(underruns));
+    std::printf("reserve (%s): %.2f .. %.2f ms\n", fixedMilliseconds > 0.0 ? "fixed" : "automatic",
+                lowestReserve * 1e3, highestReserve * 1e3);
 
     for (auto& path : all)
     {

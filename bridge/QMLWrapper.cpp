@@ -104,6 +104,19 @@ void QMLWrapper::senderTableApplied(const SenderMappingsSnapshot& senders)
         emit routingUpdated(compact(sendersJsonObject), compact(connectionsJsonArray));
 }
 
+void QMLWrapper::defaultFileWriteFailed(const std::string& reason)
+{
+    // The routing log has said it already.
+    emit configFileFailed(defaultFileFailureMessage(reason));
+}
+
+QString QMLWrapper::defaultFileFailureMessage(const std::string& reason)
+{
+    return QStringLiteral("The routing could not be saved: %1. The file keeps the routing it "
+                          "held; Lumbrel tries again.")
+        .arg(QString::fromStdString(reason));
+}
+
 void QMLWrapper::sourceAdded(const std::string& sourceName, int32_t channelCount)
 {
     std::lock_guard lock(jsonMutex);
@@ -157,6 +170,9 @@ QStringList QMLWrapper::remotePageReady()
 
 void QMLWrapper::startPageServices()
 {
+    // A page that was not there when the default file's writes began to fail hears it now.
+    if (const auto failure = audioController->defaultFileFailure())
+        emit configFileFailed(defaultFileFailureMessage(*failure));
     audioController->startSending();
     // A page (new or reloaded) gets every meter afresh.
     levelPublisher.reset();

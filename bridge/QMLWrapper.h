@@ -117,6 +117,7 @@ public:
     void sourceRemoved(const std::string& sourceName) override;
     void sourceChannelCountChanged(const std::string& sourceName, int32_t channelCount) override;
     void senderTableApplied(const SenderMappingsSnapshot& senders) override;
+    void defaultFileWriteFailed(const std::string& reason) override;
 
 signals:
     void webUIControllerWebChannelChanged();
@@ -127,6 +128,8 @@ signals:
     void connectionsUpdated(QString connectionsJson);
     /// A configuration file could not be written, or was rejected and not loaded; the
     /// routing is unchanged. The message is short and meant for the page's error popup.
+    /// The default file's automatic writes report here once when they begin to fail (and
+    /// to each page that becomes ready while they fail), again only after one succeeded.
     void configFileFailed(QString message);
     /// The meters and source health, about 16 times a second once a page is ready (the
     /// format is LevelPublisher's). An update equal to the previous one is not sent.
@@ -188,6 +191,8 @@ private:
     static bool dialogsAvailable();
     /// Reports a failed file operation to the page (and the log); nothing on success.
     void reportFileResult(const std::optional<std::string>& error);
+    /// The page's message for a failed automatic write of the default file.
+    static QString defaultFileFailureMessage(const std::string& reason);
     /// Rebuilds the senders and connections snapshots; jsonMutex held.
     void rebuildSenderSnapshots(const SenderMappingsSnapshot& senders);
 

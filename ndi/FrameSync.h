@@ -12,17 +12,42 @@
 //                               synchroniser. capture() never blocks and never waits for a
 //                               lock; in steady state it allocates nothing.
 //   droppedSamples(), underrunSamples(), state(), fillSeconds(), correctionPpm(),
-//   dropouts(), clockOffsetPpm()
+//   dropouts(), clockOffsetPpm(), setReserve() and the reserve's readers
 //                               any thread.
 //
 // Between push() and capture() runs a lock-free single-producer/single-consumer ring of
 // interleaved samples (SpscRing.h). Everything that allocates happens on the push side: a
 // new source format (channel count or rate), or a new capture rate, makes push() build a
-// fresh stream (ring, rate converter, work and output buffers) and hand it over through an
-// atomic pointer; capture() swaps it in, and gives the stream it leaves back to the push
-// side, which frees it. The only allocation capture() may still make is for a block larger
-// than any asked for before the stream was built (and than 4096 samples), or with more
-// channels than the source has: it then grows an output buffer once.
+// fresh stream (ring, rate converter, resampler, work and output buffers) and hand it over
+// through an atomic pointer; capture() swaps it in, and gives the stream it leaves back to
+// the push side, which frees it. The only allocation capture() may still make is for a
+// block larger than any asked for before the stream was built (and than 4096 samples), or
+// with more channels than the source has: it then grows an output buffer once.
+//
+// This class keeps the hand-over and the states (waiting, priming, running, recovering),
+// the overflow and underrun handling, and the path of the samples (straight copy,
+// fractional resampler, rate converter). Other parts do the rest, each in its own file:
+//   DriftResampler        the windowed-sinc resampler that absorbs drift
+//   FillSteering          steers the fill with the resampler; tells drift from steps
+//   ClockOffsetEstimator  measures the source's clock against the captures'
+//   ReserveKeeper         the reserve, fixed or automatic (ArrivalLateness measures how
+//                         late the audio comes, AutomaticReserve chooses from it)
+//
+// The reserve (the target below) is what the synchroniser holds ahead of its captures:
+//   - fixed: Settings::targetLatencySeconds, or what setReserve() sets;
+//   - automatic: the smallest reserve that covered the lateness of the last tens of
+//     seconds, never less than one source block + one capture block. An underrun breaks
+//     once and grows it at once to cover what happened. It comes down only slowly: the
+//     steering holds the fill as it would be with every block on time at the reserve, so a
+//     lower reserve is reached through the drift resampler, at most 500 ppm faster than the
+//     source (0.5 ms per second, under a hundredth of a semitone), never in a jump. The
+//     resampler was chosen over cutting whole samples out of digital silence because a
+//     programme need never be silent (a tone, an ambience, a music bed): the resampler
+//     lowers the reserve in any audio, and it is the path drift already takes. While the
+//     reserve holds still the resampler leaves the path and the samples are bit-exact.
+//     Priming (at a stream's start, not after an underrun) ends right on the reserve: what
+//     its last block brought beyond it goes before the first sample is delivered.
+// A change of the setting (setReserve) is taken up at the next capture (ReserveKeeper).
 //
 // What capture() delivers
 //   - Before any audio arrived: 0 channels, 0 samples, p_data null.
@@ -48,8 +73,12 @@
 // A change of the source's format or of the capture rate starts a new stream: what was
 // buffered for the old one is discarded.
 
+#include "ndi/AutomaticReserve.h"
+#include "ndi/ClockOffsetEstimator.h"
 #include "ndi/LevelMeter.h"
 #include "ndi/NdiLib.h"
+#include "ndi/ReceiveReserve.h"
+#include "ndi/ReserveKeeper.h"
 #include "ndi/SpscRing.h"
 
 #include <array>
@@ -68,9 +97,12 @@ public:
     struct Settings
     {
         /// How much audio is held before the first delivery and after an underrun, and the
-        /// fill the drift steering aims at. 0: deliver as soon as there is audio, no
-        /// pre-roll, no steering (the in-process case). About 0.2 s on the network.
+        /// fill the drift steering aims at, in fixed mode. 0: deliver as soon as there is
+        /// audio, no pre-roll, no steering (the in-process case). In automatic mode a
+        /// positive value is where the reserve starts (0: at its floor).
         double targetLatencySeconds = 0.0;
+        ReserveMode reserveMode = ReserveMode::fixed;
+        AutomaticReserve::Tuning automaticReserve;
         /// Audio beyond max(maxBufferSeconds, 4 x target) is dropped, oldest first.
         double maxBufferSeconds = 1.0;
         /// Largest fill error the steering leaves alone, as a share of the target (at least
@@ -130,11 +162,25 @@ public:
     /// one stream were seen.
     double clockOffsetPpm() const;
 
+    /// Any thread: the reserve from the next capture on: automatic, or fixed at
+    /// fixedSeconds (a change to fixed is made at once, in one break; see ReserveKeeper).
+    void setReserve(ReserveMode mode, double fixedSeconds);
+    /// The mode in force at the last capture.
+    ReserveMode reserveMode() const;
+    /// The reserve held at the last capture, in seconds of the source.
+    double reserveSeconds() const;
+    /// How often the audio ran out (each underrun once, however long it lasted).
+    uint64_t underrunCount() const;
+    /// Samples per channel (source rate) that changes of the reserve removed from the
+    /// stream or added to it (ReserveKeeper).
+    uint64_t reserveDroppedSamples() const;
+    uint64_t reserveInsertedSamples() const;
+
     /// Captures of a quarter second each form one point of the clock-offset measurement;
     /// the last offsetHistory points are kept, and at least offsetMinimumPoints are needed.
-    static constexpr double offsetSegmentSeconds = 0.25;
-    static constexpr size_t offsetHistory = 64;
-    static constexpr size_t offsetMinimumPoints = 16;
+    static constexpr double offsetSegmentSeconds = ClockOffsetEstimator::offsetSegmentSeconds;
+    static constexpr size_t offsetHistory = ClockOffsetEstimator::offsetHistory;
+    static constexpr size_t offsetMinimumPoints = ClockOffsetEstimator::offsetMinimumPoints;
 
     /// Channels whose peaks push() measures; further channels pass unmeasured.
     static constexpr size_t maxMeteredChannels = 64;
@@ -148,7 +194,6 @@ public:
     static constexpr size_t maxOutstandingCaptures = 8;
 
 private:
-    static constexpr size_t floorHistory = 8;
     struct Stream;
     struct OutputBuffer
     {
@@ -167,12 +212,18 @@ private:
     void produce(float* const* planes, size_t count, bool converting);
     size_t produceSource(size_t maxFrames);
     size_t passThrough(float* const* planes, size_t offset, size_t maxFrames);
-    void keepHistory(size_t frames);
     void deliverSilenceAfterUnderrun(size_t missingFrames);
-    void steer(double fill, size_t capturedFrames, int captureRate);
-    bool watchSteps(double fill, double sourceFrames, double largestBlock, double& slope);
+    ReserveKeeper::Decision takeUpReserve(double excess, double captureFrames, State& state,
+                                          double& fill);
+    State changeReserve(const ReserveKeeper::Decision& decision, State state, double& fill);
+    State primeOrRun(const ReserveKeeper::Decision& decision, double primeExtra, State state,
+                     double& fill);
+    void steer(const ReserveKeeper::Decision& decision, double holdExtra, size_t capturedFrames,
+               int captureRate);
     void dropSurplus(double frames);
-    void trackArrivals(size_t capturedFrames, int captureRate);
+    size_t dropFront(double frames);
+    double startOnReserve(double surplus);
+    double sizingReserveSeconds() const;
 
     const Settings settings;
 
@@ -198,6 +249,7 @@ private:
     std::atomic<double> currentFillSeconds{0.0};
     std::atomic<double> currentCorrectionPpm{0.0};
     std::atomic<uint64_t> dropoutCount{0};
+    std::atomic<uint64_t> underrunEvents{0};
 
     // Peaks of the arriving audio: push side writes, the reader takes.
     std::array<PeakMeter, maxMeteredChannels> pushPeaks;
@@ -205,14 +257,9 @@ private:
     std::atomic<uint64_t> meteredBlocks{0};
     std::atomic<bool> peakMetering{true};
 
-    // The clock-offset points, from the capture side to any reader: point i (counted since
-    // the stream began) is kept at i mod offsetHistory. A point is the lowest value, over
-    // its quarter second, of the source frames that had arrived less those the capture's
-    // clock expected: its slope over time is the offset.
-    std::array<std::atomic<double>, offsetHistory> offsetPointTimes{};
-    std::array<std::atomic<double>, offsetHistory> offsetPointFloors{};
-    std::atomic<uint64_t> offsetPoints{0};
-    std::atomic<int> offsetSourceRate{0};
+    // Fed by the capture side, read anywhere.
+    ClockOffsetEstimator clockOffset;
+    ReserveKeeper reserve; ///< requested anywhere, kept by the capture side
 };
 
 } // namespace lumbrel

@@ -5,6 +5,7 @@
 #include "ndi/FrameSync.h"
 #include "ndi/LocalDirectory.h"
 #include "ndi/NetworkDirectory.h"
+#include "ndi/ReceiveReserve.h"
 #include "ndi/RuntimeStats.h"
 #include "ndi/net/Socket.h"
 #include "ndi/transport/AudioTransport.h"
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +61,6 @@ Counters& counters()
     static Counters instance;
     return instance;
 }
-
-/// The reserve a synchroniser keeps of audio that arrives over the network.
-constexpr double networkLatencySeconds = 0.2;
 
 std::string textOrEmpty(const char* text)
 {
@@ -134,6 +134,7 @@ struct NDIlib_framesync_instance_type
     }
     FrameSync frameSync;
     std::shared_ptr<SourceHub> hub;
+    bool network = false; ///< registered with NetworkReserve
 };
 
 struct NDIlib_send_instance_type
@@ -143,6 +144,70 @@ struct NDIlib_send_instance_type
     std::shared_ptr<AudioSender> network;
     NetworkDirectory::Registration registration = 0;
 };
+
+namespace
+{
+
+/// The reserve setting of the network sources' synchronisers, and those synchronisers: a
+/// new setting reaches every one of them, and a new one starts with the setting. Only the
+/// GUI and discovery threads come here (setting, creating, destroying); captures never do.
+class NetworkReserve
+{
+public:
+    static NetworkReserve& instance()
+    {
+        static NetworkReserve reserve;
+        return reserve;
+    }
+
+    void set(const lumbrel::ReserveSetting& setting)
+    {
+        const std::lock_guard lock(mutex);
+        current = setting;
+        for (FrameSync* member : members)
+            apply(*member);
+    }
+
+    lumbrel::ReserveSetting get()
+    {
+        const std::lock_guard lock(mutex);
+        return current;
+    }
+
+    /// A synchroniser for a network source, with the setting in force, and registered so
+    /// that later settings reach it.
+    std::unique_ptr<NDIlib_framesync_instance_type> create()
+    {
+        const std::lock_guard lock(mutex);
+        FrameSync::Settings settings;
+        settings.reserveMode = current.mode;
+        settings.targetLatencySeconds =
+            current.mode == lumbrel::ReserveMode::fixed ? current.fixedMilliseconds / 1000.0 : 0.0;
+        auto instance = std::make_unique<NDIlib_framesync_instance_type>(settings);
+        members.insert(&instance->frameSync);
+        return instance;
+    }
+
+    void forget(FrameSync* member)
+    {
+        const std::lock_guard lock(mutex);
+        members.erase(member);
+    }
+
+private:
+    NetworkReserve() = default;
+
+    void apply(FrameSync& member) const
+    {
+        member.setReserve(current.mode, current.fixedMilliseconds / 1000.0);
+    }
+
+    std::mutex mutex;
+    lumbrel::ReserveSetting current;
+    std::set<FrameSync*> members;
+};
+
+} // namespace
 
 extern "C"
 {
@@ -278,11 +343,12 @@ extern "C"
             return nullptr;
         counters().noteCall();
         // A sender of this process delivers at once; audio from the network keeps a
-        // reserve that rides out the stalls of either side's machine.
-        FrameSync::Settings settings;
-        if (!LocalDirectory::instance().isAnnounced(receiver->sourceName))
-            settings.targetLatencySeconds = networkLatencySeconds;
-        auto frameSync = std::make_unique<NDIlib_framesync_instance_type>(settings);
+        // reserve that rides out the lateness of the network and of either side's machine.
+        const bool network = !LocalDirectory::instance().isAnnounced(receiver->sourceName);
+        auto frameSync =
+            network ? NetworkReserve::instance().create()
+                    : std::make_unique<NDIlib_framesync_instance_type>(FrameSync::Settings{});
+        frameSync->network = network;
         frameSync->hub = receiver->hub;
         frameSync->hub->attach(&frameSync->frameSync);
         ++counters().liveFrameSyncs;
@@ -295,6 +361,8 @@ extern "C"
             return;
         std::unique_ptr<NDIlib_framesync_instance_type> owned(frameSync);
         owned->hub->detach(&owned->frameSync);
+        if (owned->network)
+            NetworkReserve::instance().forget(&owned->frameSync);
         --counters().liveFrameSyncs;
     }
 
@@ -391,8 +459,51 @@ FrameSyncStats frameSyncStats(NDIlib_framesync_instance_t frameSync)
         stats.dropouts = frameSync->frameSync.dropouts();
         stats.fillSeconds = frameSync->frameSync.fillSeconds();
         stats.clockOffsetPpm = frameSync->frameSync.clockOffsetPpm();
+        stats.underruns = frameSync->frameSync.underrunCount();
+        stats.reserveMode = frameSync->frameSync.reserveMode();
+        stats.reserveMilliseconds = frameSync->frameSync.reserveSeconds() * 1000.0;
+        stats.reserveDroppedSamples = frameSync->frameSync.reserveDroppedSamples();
+        stats.reserveInsertedSamples = frameSync->frameSync.reserveInsertedSamples();
     }
     return stats;
+}
+
+void setNetworkReserve(const ReserveSetting& setting)
+{
+    ReserveSetting clamped = setting;
+    clamped.fixedMilliseconds =
+        std::clamp(std::isfinite(setting.fixedMilliseconds) ? setting.fixedMilliseconds
+                                                            : minimumFixedReserveMilliseconds,
+                   minimumFixedReserveMilliseconds, maximumFixedReserveMilliseconds);
+    NetworkReserve::instance().set(clamped);
+}
+
+ReserveSetting networkReserve()
+{
+    return NetworkReserve::instance().get();
+}
+
+std::optional<ReserveSetting> reserveSettingFromText(const std::string& text)
+{
+    ReserveSetting setting;
+    if (text == "auto")
+        return setting;
+    size_t used = 0;
+    double milliseconds = 0.0;
+    try
+    {
+        milliseconds = std::stod(text, &used);
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;
+    }
+    if (used != text.size() || !(milliseconds >= minimumFixedReserveMilliseconds &&
+                                 milliseconds <= maximumFixedReserveMilliseconds))
+        return std::nullopt;
+    setting.mode = ReserveMode::fixed;
+    setting.fixedMilliseconds = milliseconds;
+    return setting;
 }
 
 size_t takeFrameSyncPeaks(NDIlib_framesync_instance_t frameSync, float* peaks, size_t count,

@@ -3,8 +3,9 @@
 // Counters that the runtime keeps about its own instances, for diagnostics and tests.
 // Read from any thread.
 
-#include "ndi/NdiLib.h"
 #include "model/TransportLimits.h"
+#include "ndi/NdiLib.h"
+#include "ndi/ReceiveReserve.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,8 @@ struct RuntimeStats
 
 RuntimeStats runtimeStats();
 
-/// What a frame synchroniser had to mend since it was created.
+/// What a frame synchroniser had to mend since it was created, and the reserve it holds
+/// (ReceiveReserve.h).
 struct FrameSyncStats
 {
     uint64_t underrunSamples = 0; ///< samples filled with silence once audio had arrived
@@ -41,6 +43,15 @@ struct FrameSyncStats
     uint64_t dropouts = 0;        ///< breaks in the delivered audio (underruns and drops)
     double fillSeconds = 0.0;     ///< audio buffered at the last capture
     double clockOffsetPpm = 0.0;  ///< source clock against the captures' (NaN: not known yet)
+    uint64_t underruns = 0;       ///< times the audio ran out (each underrun once)
+    ReserveMode reserveMode = ReserveMode::fixed; ///< as at the last capture
+    /// The reserve held at the last capture (0 for a source of this process, which holds
+    /// none).
+    double reserveMilliseconds = 0.0;
+    /// Samples per channel (source rate) that changes of the reserve took out of the stream
+    /// or added to it: through the resampler in automatic mode, whole at a change to fixed.
+    uint64_t reserveDroppedSamples = 0;
+    uint64_t reserveInsertedSamples = 0;
 };
 
 FrameSyncStats frameSyncStats(NDIlib_framesync_instance_t frameSync);

@@ -2,6 +2,7 @@
 // through a frame synchroniser, as Lumbrel receives it.
 
 #include "ndi/NdiLib.h"
+#include "ndi/ReceiveReserve.h"
 #include "ndi/RuntimeStats.h"
 #include "tools/ToolSupport.h"
 
@@ -23,6 +24,7 @@ namespace
 const char* const usage =
     R"(Usage: lumbrel-record --list [--seconds S]
        lumbrel-record --source "FULL NAME" --seconds S --out FILE.wav [--rate HZ]
+                      [--latency auto|MS]
 
 --list prints the full names of the sources seen within S seconds (default 2), one a line.
 --source records the source through a frame synchroniser clocked at HZ (default 48000)
@@ -30,11 +32,15 @@ for S seconds, writes a 32-bit float WAV file and prints one JSON line: frames, 
 rate, dropouts (samples the synchroniser had to fill with silence once audio had
 arrived), overflows (samples dropped because too much had arrived), each channel's peak
 and RMS, startNanoseconds (the system's monotonic clock when block 0 of 512 samples was
-captured), firstBlock (the first block that held audio: the file starts there) and
+captured), firstBlock (the first block that held audio: the file starts there),
 connection: how often it connected to the source over the network, and how often the
 source refused it at once, dropped it, or the connection was lost otherwise, each with the
 last reason ("too many receivers: the sender serves 64 receivers at most", "not reading:
-took no audio for 4 s", ...; null when it never happened).
+took no audio for 4 s", ...; null when it never happened), underruns (how often the audio
+ran out), breaks (underruns and drops), reserveMode and reserveMilliseconds (the reserve
+the synchroniser held at the end).
+--latency sets that reserve: auto (the default) keeps the smallest that covers how late the
+audio arrives; a number holds that many milliseconds (1 to 1000).
 )";
 
 std::string jsonTextOrNull(const std::string& text)
@@ -194,9 +200,14 @@ int record(const std::string& source, double seconds, const std::string& out, in
         std::printf("%s%.9g", c ? "," : "",
                     frames ? std::sqrt(sum / static_cast<double>(frames)) : 0.0);
     }
-    std::printf("],\"startNanoseconds\":%lld,\"firstBlock\":%lld,\"connection\":%s}\n",
-                static_cast<long long>(clock.firstBlockNanoseconds()),
-                static_cast<long long>(firstBlock), connectionJson(connection).c_str());
+    std::printf(
+        "],\"startNanoseconds\":%lld,\"firstBlock\":%lld,\"connection\":%s,"
+        "\"underruns\":%llu,\"breaks\":%llu,\"reserveMode\":\"%s\","
+        "\"reserveMilliseconds\":%.3f}\n",
+        static_cast<long long>(clock.firstBlockNanoseconds()), static_cast<long long>(firstBlock),
+        connectionJson(connection).c_str(), static_cast<unsigned long long>(stats.underruns),
+        static_cast<unsigned long long>(stats.dropouts),
+        stats.reserveMode == ReserveMode::automatic ? "auto" : "fixed", stats.reserveMilliseconds);
     return 0;
 }
 
@@ -231,7 +242,11 @@ int main(int argc, char** argv)
         const auto rate = options.number("rate", 8000, 192000).value_or(48000.0);
         if (source.empty() || out.empty() || !seconds)
             throw std::invalid_argument("--source, --seconds and --out are required");
+        const auto latency = reserveSettingFromText(options.text("latency", "auto"));
+        if (!latency)
+            throw std::invalid_argument("--latency must be auto or milliseconds from 1 to 1000");
         NDIlib_initialize();
+        setNetworkReserve(*latency);
         const int result = record(source, *seconds, out, static_cast<int>(rate));
         NDIlib_destroy();
         return result;

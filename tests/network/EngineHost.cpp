@@ -1,7 +1,13 @@
 // The routing engine alone in a process, for tests across processes: it starts the
 // controller (its default mapping file decides the routing), starts sending at once, and
-// runs until SIGTERM or SIGINT, then saves and stops as the application does.
+// runs until SIGTERM or SIGINT, then prints the health of its sources, saves and stops as
+// the application does.
+//
+// --latency auto|MS (or LUMBREL_LATENCY) sets the receive reserve of its network sources
+// (ReceiveReserve.h); automatic by default, as in the application.
 
+#include "ndi/ReceiveReserve.h"
+#include "ndi/RuntimeStats.h"
 #include "routing/AudioController.h"
 
 #include <QCoreApplication>
@@ -11,6 +17,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace lumbrel
@@ -30,6 +38,11 @@ class PrintingListener final : public AudioController::Listener
 public:
     void sendersChanged(const SenderMappingsSnapshot&) override {}
     void senderTableApplied(const SenderMappingsSnapshot&) override {}
+    void defaultFileWriteFailed(const std::string& reason) override
+    {
+        std::printf("default file not written: %s\n", reason.c_str());
+        std::fflush(stdout);
+    }
     void sourceAdded(const std::string& name, int32_t count) override
     {
         std::printf("source added: %s %d\n", name.c_str(), count);
@@ -55,6 +68,18 @@ int main(int argc, char** argv)
     using namespace lumbrel;
     std::signal(SIGTERM, onStop);
     std::signal(SIGINT, onStop);
+    std::string latency =
+        std::getenv("LUMBREL_LATENCY") != nullptr ? std::getenv("LUMBREL_LATENCY") : "auto";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--latency")
+            latency = argv[i + 1];
+    const auto reserve = reserveSettingFromText(latency);
+    if (!reserve)
+    {
+        std::fprintf(stderr, "lumbrel_engine_host: --latency must be auto or 1 to 1000 ms\n");
+        return 2;
+    }
+    setNetworkReserve(*reserve);
     QCoreApplication application(argc, argv);
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     PrintingListener listener;
@@ -68,6 +93,14 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         while (!stopRequested.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const auto& source : controller.takeLevels().sources)
+            if (source.active)
+                std::printf("source health: %s reserve %.3f ms %s, underruns %llu, dropouts %llu\n",
+                            source.name.c_str(), source.health.reserveMilliseconds,
+                            source.health.reserveMode == ReserveMode::automatic ? "auto" : "fixed",
+                            static_cast<unsigned long long>(source.health.underruns),
+                            static_cast<unsigned long long>(source.health.dropouts));
+        std::fflush(stdout);
     }
     std::printf("engine stopped\n");
     return 0;

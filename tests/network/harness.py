@@ -92,3 +92,48 @@ def order_breaks(samples, source_channel, start):
                 jumps += 1
         previous = value
     return wrong, jumps
+
+
+def steady_breaks(samples, source_channel, start):
+    """Like order_breaks, for audio that may have passed the drift resampler: a sample may
+    lie between two of the count's (off the line by up to a few tenths of a sample, at
+    values in the millions), and a step counts as a jump when it is off one sample by 0.8 or
+    more (a sample skipped or repeated is off by 1). Where the count wraps (every 2^20
+    samples) the resampler rings for as long as its filter reaches: those samples are left
+    out. Returns (foreign or backward samples, jumps)."""
+    base = source_channel * 1048576
+    wrong, jumps, previous, skip = 0, 0, None, 0
+    for value in samples[start:]:
+        if skip > 0:
+            skip -= 1
+            continue
+        if value == 0.0:
+            previous = None
+            continue
+        if previous is not None and previous >= base + 1048576 - 40:
+            # The filter reaches 16 samples either side: 80 samples leave the wrap behind.
+            skip, previous = 80, None
+            continue
+        if not base - 1 <= value < base + 1048576:
+            wrong += 1
+            continue
+        if previous is not None:
+            step = (value - previous) % 1048576
+            if step > 524288:
+                wrong += 1
+            elif abs(step - 1.0) >= 0.8 and abs(step - 1.0 - 1048576) >= 0.8:
+                jumps += 1
+        previous = value
+    return wrong, jumps
+
+
+def silent_gaps(samples, start):
+    """How often samples[start:] fall silent between audio."""
+    gaps, silent = 0, False
+    for value in samples[start:]:
+        if value == 0.0:
+            silent = True
+        elif silent:
+            gaps += 1
+            silent = False
+    return gaps

@@ -113,8 +113,12 @@ class ExposureTest(unittest.TestCase):
         return self.spawn(command + ([] if hello else ["--no-hello"]))
 
     def record(self, source, seconds):
+        # Checked sample for sample and for no dropout over the whole recording: a fixed
+        # reserve of 200 ms (the automatic one may resample while it settles, or break once
+        # at a stall of this machine).
         out = os.path.join(self.folder, f"record-{len(self.processes)}.wav")
-        return self.spawn([RECORD, "--source", source, "--seconds", str(seconds), "--out", out]), out
+        return self.spawn([RECORD, "--source", source, "--seconds", str(seconds), "--out", out,
+                           "--latency", "200"]), out
 
     def recording(self, process, out, timeout=120):
         """The recorder's summary and its file's samples, checked to be the counting signal

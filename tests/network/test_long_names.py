@@ -20,8 +20,8 @@ import tempfile
 import time
 import unittest
 
-from test_network import ENGINE, RECORD, SOFTWARE_CLOCK, TONE, Lines, counting_errors, \
-    read_float_wav
+from test_network import ENGINE, EXACT, RECORD, SOFTWARE_CLOCK, TONE, Lines, \
+    counting_errors, read_float_wav
 
 # The longest machine name: one DNS label.
 MACHINE_63 = "STUDIO-A-RACK-ROOM-SERVER-01-BUILDING-7-FLOOR-3-WEST-WING-00001"
@@ -110,10 +110,13 @@ class LongNamesTest(unittest.TestCase):
         return listing.stdout.splitlines()
 
     def record(self, name, seconds):
-        """(JSON summary, channels, per-channel samples) of a recording of name."""
+        """(JSON summary, channels, per-channel samples) of a recording of name. The
+        recordings are checked sample for sample and for no dropout over their whole length:
+        the recorder holds a fixed reserve of 200 ms (the automatic one may resample while it
+        settles, or break once at a stall of this machine), as does the engine (EXACT)."""
         out = os.path.join(self.folder, f"take-{len(os.listdir(self.folder))}.wav")
         recording = self.run_tool([RECORD, "--source", name, "--seconds", str(seconds),
-                                   "--out", out], seconds + 60)
+                                   "--out", out, "--latency", "200"], seconds + 60)
         self.assertEqual(recording.returncode, 0, recording.stderr)
         summary = json.loads(recording.stdout.strip().splitlines()[-1])
         channels, rate, samples = read_float_wav(out)
@@ -179,7 +182,8 @@ class LongNamesTest(unittest.TestCase):
         with open(os.path.join(config, "sendersChannelMappings.lumbc"), "w",
                   encoding="utf-8") as file:
             json.dump(routing, file, ensure_ascii=False)
-        engine = self.spawn([ENGINE], "ENGINE-HOST", {**SOFTWARE_CLOCK, "XDG_DATA_HOME": data_home})
+        engine = self.spawn([ENGINE], "ENGINE-HOST",
+                            {**SOFTWARE_CLOCK, **EXACT, "XDG_DATA_HOME": data_home})
         output = Lines(engine)
         self.assertIsNotNone(output.first("engine ready", 30), "the engine did not start")
         # Each name resolves to its own source: the channel counts tell them apart.
@@ -231,7 +235,7 @@ class LongNamesTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as file:
             json.dump([{"senderName": STREAM_40, "senderChannelMappings": [
                 {"sourceName": "", "sourceChannel": 0}]}], file)
-        engine = self.spawn([ENGINE], machine, {**SOFTWARE_CLOCK, "XDG_DATA_HOME": data_home},
+        engine = self.spawn([ENGINE], machine, {**SOFTWARE_CLOCK, **EXACT, "XDG_DATA_HOME": data_home},
                             stderr=subprocess.PIPE)
         output = Lines(engine)
         self.assertIsNotNone(output.first("engine ready", 30), "the engine did not start")

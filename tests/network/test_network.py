@@ -15,13 +15,18 @@ import tempfile
 import time
 import unittest
 
-from harness import Lines, counting_errors, full_name, order_breaks, read_float_wav
+from harness import Lines, counting_errors, full_name, order_breaks, read_float_wav, \
+    silent_gaps, steady_breaks
 
 TONE = os.environ["LUMBREL_TONE"]
 RECORD = os.environ["LUMBREL_RECORD"]
 ENGINE = os.environ["LUMBREL_ENGINE_HOST"]
 # The engine on its software clock: no JACK server is started or used.
 SOFTWARE_CLOCK = {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"}
+# An engine whose output is checked sample for sample, with no dropout over a long window,
+# holds a fixed receive reserve of 200 ms: the automatic reserve may resample while it
+# settles, or break once at a stall of this machine (it has a test of its own here).
+EXACT = {"LUMBREL_LATENCY": "200"}
 
 
 class JackServer:
@@ -163,9 +168,11 @@ class NetworkTest(unittest.TestCase):
         self.assertFalse(engine.seen("source added: OURS (Stage Mix)"),
                          "the engine lists its own sender")
 
-    def route_and_record(self, seconds, engine_env=None):
+    def route_and_record(self, seconds, engine_env=None, latency="auto"):
         """Counting tone of 4 channels (blocks of 480) -> engine -> recorder. The engine's
-        sender "E2E Out" carries source channels 3, none, 1 and 4 (file numbering)."""
+        sender "E2E Out" carries source channels 3, none, 1 and 4 (file numbering). Engine
+        and recorder hold the receive reserve latency ("auto" or milliseconds). Returns the
+        recorder's summary, the recording and the engine's output lines."""
         source = full_name("E2E Tone")
         routing = [{
             "senderName": "E2E Out",
@@ -177,20 +184,27 @@ class NetworkTest(unittest.TestCase):
             ],
         }]
         self.tone("E2E Tone", 4, ["--signal", "count", "--rate", "48000", "--block", "480"])
-        engine, output = self.start_engine(routing, engine_env)
+        engine, output = self.start_engine(routing, {**(engine_env or {}),
+                                                     "LUMBREL_LATENCY": latency})
         self.assertIsNotNone(output.first(f"source channels: {source} 4", 30), "no source")
         out = os.path.join(self.folder, "out.wav")
         recording = subprocess.run(
-            [RECORD, "--source", full_name("E2E Out"), "--seconds", str(seconds), "--out", out],
+            [RECORD, "--source", full_name("E2E Out"), "--seconds", str(seconds), "--out", out,
+             "--latency", latency],
             capture_output=True, text=True, timeout=seconds + 60)
         self.assertEqual(recording.returncode, 0, recording.stderr)
         summary = json.loads(recording.stdout.strip().splitlines()[-1])
         engine.send_signal(signal.SIGTERM)
         engine.wait(30)
-        return summary, read_float_wav(out)
+        output.thread.join(10)
+        with output.lock:
+            lines = [line for _, line in output.lines]
+        return summary, read_float_wav(out), lines
 
     def test_routing_across_processes_on_the_software_clock_is_sample_exact(self):
-        summary, (channels, rate, samples) = self.route_and_record(40, SOFTWARE_CLOCK)
+        # Not one break in 40 s, every sample exact: a fixed reserve (EXACT).
+        summary, (channels, rate, samples), _ = self.route_and_record(40, SOFTWARE_CLOCK,
+                                                                      latency="200")
         print("recording:", summary)
         self.assertEqual((channels, rate), (4, 48000))
         start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
@@ -209,8 +223,11 @@ class NetworkTest(unittest.TestCase):
     def test_routing_across_processes_on_a_jack_device_keeps_channels_and_order(self):
         jack = JackServer()
         try:
-            summary, (channels, rate, samples) = self.route_and_record(
-                20, {"JACK_DEFAULT_SERVER": jack.name, "JACK_NO_START_SERVER": "1"})
+            # Breaks only where JACK reports an xrun: a fixed reserve, so that no underrun of
+            # the network path adds one (EXACT).
+            summary, (channels, rate, samples), _ = self.route_and_record(
+                20, {"JACK_DEFAULT_SERVER": jack.name, "JACK_NO_START_SERVER": "1"},
+                latency="200")
             xruns = jack.xruns()
         finally:
             jack.close()
@@ -223,6 +240,34 @@ class NetworkTest(unittest.TestCase):
             self.assertEqual(wrong, 0, f"channel {channel} carries foreign or reordered samples")
             # The device loses time only when JACK reports an xrun.
             self.assertLessEqual(jumps, xruns, f"channel {channel}: {jumps} breaks")
+        self.assertTrue(all(value == 0.0 for value in samples[1]), "unrouted channel not silent")
+
+    def test_the_automatic_reserve_across_processes_keeps_order_and_counts_every_break(self):
+        summary, (channels, rate, samples), lines = self.route_and_record(20, SOFTWARE_CLOCK)
+        health = [line for line in lines if line.startswith("source health: ")]
+        print("recording:", summary, *health, sep="\n  ")
+        self.assertEqual((channels, rate), (4, 48000))
+        self.assertEqual(summary["reserveMode"], "auto")
+        self.assertEqual(len(health), 1, "the engine reports its one source")
+        self.assertIn("auto", health[0])
+        engine_breaks = int(health[0].split("dropouts ")[1])
+        # The reserve stays within what the automatic mode chooses: above one source block
+        # and one capture block, at most a quarter second.
+        self.assertGreater(summary["reserveMilliseconds"], 20.0)
+        self.assertLessEqual(summary["reserveMilliseconds"], 250.0)
+        start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
+        self.assertGreater(len(samples[0]) - start, 15 * 48000)
+        for channel, source in ((0, 2), (2, 0), (3, 3)):
+            # While the reserve settles the drift resampler may be in the path: the samples
+            # then lie between the count's, one sample apart.
+            wrong, jumps = steady_breaks(samples[channel], source, start)
+            self.assertEqual(wrong, 0, f"channel {channel} carries foreign or reordered samples")
+            # Every break (a gap of silence, or samples skipped) is one that one of the two
+            # synchronisers counted. (Source channel 1 is 0 at every wrap of its count: the
+            # gaps are counted on the others.)
+            gaps = silent_gaps(samples[channel], start) if source != 0 else 0
+            self.assertLessEqual(gaps + jumps, engine_breaks + summary["breaks"],
+                                 f"channel {channel}: {gaps} gaps, {jumps} jumps")
         self.assertTrue(all(value == 0.0 for value in samples[1]), "unrouted channel not silent")
 
 
