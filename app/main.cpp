@@ -1,13 +1,19 @@
-// Process entry: refuses a second instance, starts the web engine, the application, the
-// QML engine and the bridge (which starts the routing engine), shows the window, runs the
-// event loop and tears everything down in reverse order.
+// Process entry: reads Lumbrel's few options, refuses a second instance, then runs either
+// with its window (the web engine, the application, the QML engine and the bridge, which
+// starts the routing engine) or headless (the bridge and the routing engine under a plain
+// core application: no display, no GPU, no web engine), with the remote page where it is
+// on, runs the event loop and tears everything down in reverse order.
 
+#include "app/CommandLine.h"
 #include "app/NetworkLog.h"
+#include "app/RemoteControl.h"
 #include "app/SingleInstanceGuard.h"
 #include "app/TerminationSignals.h"
 #include "bridge/QMLWrapper.h"
+#include "persistence/ApplicationSettings.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -16,17 +22,35 @@
 
 #include <juce_events/juce_events.h>
 
-int main(int, char**)
+#include <cstdio>
+
+namespace
 {
-    // The command line is ignored: the application object always sees one argument.
-    static char programName[] = "LUMB";
-    static char* fixedArguments[] = {programName, nullptr};
-    int fixedArgumentCount = 1;
 
-    lumbrel::SingleInstanceGuard guard(QStringLiteral("some_random_key"));
-    if (!guard.tryStart())
-        return 0;
+// The application object never sees the real command line: it gets one argument.
+char programName[] = "LUMB";
+char* fixedArguments[] = {programName, nullptr};
+int fixedArgumentCount = 1;
 
+QStringList realArguments(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+std::string settingsPath()
+{
+    const auto folder =
+        QFileInfo(QString::fromStdString(lumbrel::AudioController::defaultConfigPath()))
+            .absolutePath()
+            .toStdString();
+    return lumbrel::ApplicationSettings::pathInFolder(folder);
+}
+
+int runWindowed(const lumbrel::CommandLineOptions& options)
+{
     QtWebEngineQuick::initialize();
     QApplication application(fixedArgumentCount, fixedArguments);
 #if !defined(_WIN32)
@@ -61,7 +85,50 @@ int main(int, char**)
             controller.saveChannelMappings(lumbrel::AudioController::defaultConfigPath());
         });
     const lumbrel::NetworkLog networkLog; // the senders' refused and dropped connections
+    lumbrel::RemoteControl remoteControl(qmlWrapper, options, settingsPath());
     engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &qmlWrapper);
     engine.load(mainUrl);
     return QApplication::exec();
+}
+
+int runHeadless(const lumbrel::CommandLineOptions& options)
+{
+    QCoreApplication application(fixedArgumentCount, fixedArguments);
+    lumbrel::TerminationSignals terminationSignals; // SIGTERM, SIGINT: a clean stop
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+
+    lumbrel::QMLWrapper qmlWrapper;
+    const lumbrel::NetworkLog networkLog;
+    lumbrel::RemoteControl remoteControl(qmlWrapper, options, settingsPath());
+    // No page starts the senders here: they send from the start (2 s later, as after a
+    // page's uiReady).
+    qmlWrapper.controller().startSending();
+    std::printf("%s\n", remoteControl.statusLine().toLocal8Bit().constData());
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto options = lumbrel::parseCommandLine(realArguments(argc, argv));
+    if (options.help)
+    {
+        std::printf("%s", lumbrel::commandLineUsage().toLocal8Bit().constData());
+        return 0;
+    }
+    if (!options.error.isEmpty())
+    {
+        std::fprintf(stderr, "lumbrel: %s\n%s", options.error.toLocal8Bit().constData(),
+                     lumbrel::commandLineUsage().toLocal8Bit().constData());
+        return 2;
+    }
+    for (const auto& argument : options.ignored)
+        std::fprintf(stderr, "lumbrel: ignored argument: %s\n", argument.toLocal8Bit().constData());
+
+    lumbrel::SingleInstanceGuard guard(QStringLiteral("some_random_key"));
+    if (!guard.tryStart())
+        return 0;
+    return options.headless ? runHeadless(options) : runWindowed(options);
 }

@@ -2,8 +2,11 @@
 
 #include "model/RoutingLimits.h"
 #include "ndi/NdiLib.h"
+#include "persistence/ConfigFolder.h"
 
+#include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 
@@ -92,10 +95,26 @@ void QMLWrapper::sendersChanged(const SenderMappingsSnapshot& senders)
 
 void QMLWrapper::senderTableApplied(const SenderMappingsSnapshot& senders)
 {
-    // Kept true for the next uiReady; the page hears of it only there or through
-    // sendersChanged.
+    // Kept true for the next uiReady. A page that makes all the changes itself hears of
+    // them only there or through sendersChanged; pages that share the routing hear of every
+    // change.
     std::lock_guard lock(jsonMutex);
     rebuildSenderSnapshots(senders);
+    if (sharedRouting.load())
+        emit routingUpdated(compact(sendersJsonObject), compact(connectionsJsonArray));
+}
+
+void QMLWrapper::defaultFileWriteFailed(const std::string& reason)
+{
+    // The routing log has said it already.
+    emit configFileFailed(defaultFileFailureMessage(reason));
+}
+
+QString QMLWrapper::defaultFileFailureMessage(const std::string& reason)
+{
+    return QStringLiteral("The routing could not be saved: %1. The file keeps the routing it "
+                          "held; Lumbrel tries again.")
+        .arg(QString::fromStdString(reason));
 }
 
 void QMLWrapper::sourceAdded(const std::string& sourceName, int32_t channelCount)
@@ -133,6 +152,27 @@ void QMLWrapper::uiReady()
 {
     qCDebug(lcBridge) << "page ready";
     sendSnapshots();
+    startPageServices();
+}
+
+QStringList QMLWrapper::remotePageReady()
+{
+    qCDebug(lcBridge) << "remote page ready";
+    QStringList snapshots;
+    {
+        std::lock_guard lock(jsonMutex);
+        snapshots = {compact(sourcesJsonObject), compact(sendersJsonObject),
+                     compact(connectionsJsonArray)};
+    }
+    startPageServices();
+    return snapshots;
+}
+
+void QMLWrapper::startPageServices()
+{
+    // A page that was not there when the default file's writes began to fail hears it now.
+    if (const auto failure = audioController->defaultFileFailure())
+        emit configFileFailed(defaultFileFailureMessage(*failure));
     sendReceiveReserve();
     audioController->startSending();
     // A page (new or reloaded) gets every meter afresh.
@@ -184,8 +224,18 @@ void QMLWrapper::senderRemoved(const QString& senderName)
     audioController->removeSender(senderName.toStdString());
 }
 
+bool QMLWrapper::dialogsAvailable()
+{
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr)
+        return true;
+    qCWarning(lcBridge) << "no file dialog without a window: use the remote page's file list";
+    return false;
+}
+
 void QMLWrapper::loadFileButtonPressed()
 {
+    if (!dialogsAvailable())
+        return;
     const auto path = QFileDialog::getOpenFileName(
         nullptr, tr("Open File"), QStringLiteral("/home"), tr("LUMB Config (*.lumbc)"));
     if (path.isEmpty())
@@ -200,6 +250,8 @@ void QMLWrapper::saveFileButtonPressed()
 
 void QMLWrapper::saveAsFileButtonPressed()
 {
+    if (!dialogsAvailable())
+        return;
     const auto path = QFileDialog::getSaveFileName(
         nullptr, tr("Open File"), QStringLiteral("/home"), tr("LUMB Config (*.lumbc)"));
     if (path.isEmpty())
@@ -264,6 +316,83 @@ void QMLWrapper::setReceiveReserve(const QString& mode, double fixedMilliseconds
     sendReceiveReserve();
     if (receiveReserveChanged)
         receiveReserveChanged(inForce);
+}
+
+namespace
+{
+ConfigFolder applicationDataFolder()
+{
+    return ConfigFolder(
+        QFileInfo(QString::fromStdString(AudioController::defaultConfigPath())).absolutePath());
+}
+} // namespace
+
+QStringList QMLWrapper::configFiles()
+{
+    return applicationDataFolder().names();
+}
+
+QString QMLWrapper::loadConfigFile(const QString& name)
+{
+    QString refusal;
+    const auto path = applicationDataFolder().pathOf(name, refusal);
+    if (path.isEmpty())
+        return refusal;
+    if (!QFileInfo(path).isFile())
+        return QStringLiteral("There is no file named \"%1\"").arg(ConfigFolder::fileNameOf(name));
+    if (const auto error = audioController->loadChannelMappings(path.toStdString()))
+    {
+        qCWarning(lcBridge).noquote() << QString::fromStdString(*error);
+        return QString::fromStdString(*error);
+    }
+    return {};
+}
+
+QString QMLWrapper::saveConfigFileAs(const QString& name)
+{
+    QString refusal;
+    const auto path = applicationDataFolder().pathOf(name, refusal);
+    if (path.isEmpty())
+        return refusal;
+    const auto error = audioController->saveChannelMappings(path.toStdString());
+    audioController->setCurrentConfigPath(path.toStdString());
+    if (error)
+    {
+        qCWarning(lcBridge).noquote() << QString::fromStdString(*error);
+        return QString::fromStdString(*error);
+    }
+    return {};
+}
+
+void QMLWrapper::setRemotePageControl(RemotePageControl* control)
+{
+    remotePageControl = control;
+    emit remotePageAddressChanged();
+}
+
+QString QMLWrapper::remotePageAddress() const
+{
+    return remotePageControl != nullptr ? remotePageControl->pageAddress() : QString();
+}
+
+void QMLWrapper::replaceRemoteToken()
+{
+    if (remotePageControl == nullptr)
+        return;
+    remotePageControl->replaceToken();
+    emit remotePageAddressChanged();
+}
+
+QStringList QMLWrapper::remotePageMethods()
+{
+    return {
+        QStringLiteral("connectionAdded"),   QStringLiteral("connectionRemoved"),
+        QStringLiteral("uiReady"),           QStringLiteral("senderAdded"),
+        QStringLiteral("senderRemoved"),     QStringLiteral("saveFileButtonPressed"),
+        QStringLiteral("remotePageReady"),   QStringLiteral("configFiles"),
+        QStringLiteral("loadConfigFile"),    QStringLiteral("saveConfigFileAs"),
+        QStringLiteral("setReceiveReserve"),
+    };
 }
 
 void QMLWrapper::reportFileResult(const std::optional<std::string>& error)

@@ -166,7 +166,8 @@ std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, s
     return senders;
 }
 
-bool saveFileAtomically(const std::string& path, const std::string& text, std::string& error)
+bool saveFileAtomically(const std::string& path, const std::string& text, std::string& error,
+                        FileAccess access)
 {
     const auto filePath = QString::fromStdString(path);
     const auto folder = QFileInfo(filePath).absolutePath();
@@ -179,6 +180,13 @@ bool saveFileAtomically(const std::string& path, const std::string& text, std::s
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
     {
         error = "cannot write " + path + ": " + file.errorString().toStdString();
+        return false;
+    }
+    if (access == FileAccess::ownerOnly &&
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    {
+        error = "cannot make " + path + " readable by its owner only";
+        file.cancelWriting();
         return false;
     }
     // The text sits in the device's buffer until it is flushed, and commit() renames the

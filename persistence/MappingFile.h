@@ -48,11 +48,21 @@ std::string writeMappingFile(const SenderMappingsSnapshot& senders);
 /// The senders of a file's text in file order, or nullopt with a short reason in error.
 std::optional<SenderMappingsSnapshot> readMappingFile(const std::string& text, std::string& error);
 
+/// Who may read a file that saveFileAtomically writes.
+enum class FileAccess
+{
+    usual,     ///< as the system's defaults give it (the user's umask)
+    ownerOnly, ///< the owner alone, read and write (0600), from the first byte written
+};
+
 /// Writes text to path without ever leaving a partial file: a temporary file in the same
 /// folder is written, flushed to disk and renamed over the old one. Creates missing
 /// folders. False with a short reason in error when anything fails; the old file is then
-/// untouched.
-bool saveFileAtomically(const std::string& path, const std::string& text, std::string& error);
+/// untouched. With FileAccess::ownerOnly the temporary file is made owner-only before any
+/// byte is written, so the secret it may hold is never readable by others (on Windows the
+/// file stays where the user's own profile keeps it; the flag does nothing more there).
+bool saveFileAtomically(const std::string& path, const std::string& text, std::string& error,
+                        FileAccess access = FileAccess::usual);
 
 /// Writes the senders to path as a mapping file (writeMappingFile, saveFileAtomically): an
 /// empty optional on success, else the reason.

@@ -22,12 +22,14 @@ AudioController::AudioController(Listener& controllerListener,
     : sourceUseCounts(std::make_unique<SourceUseCounts>()), listener(controllerListener),
       testDeviceType(std::move(onlyDeviceType)),
       lastPostedUseCounts(std::make_unique<SourceUseCounts>()),
-      defaultFileSaver(defaultConfigPath(),
-                       [this]
-                       {
-                           waitForPendingEvents();
-                           return senderTableSnapshot();
-                       })
+      defaultFileSaver(
+          defaultConfigPath(),
+          [this]
+          {
+              waitForPendingEvents();
+              return senderTableSnapshot();
+          },
+          [this](const std::string& reason) { listener.defaultFileWriteFailed(reason); })
 {
     // Room for the tables to grow without rehashing (which would allocate) while events
     // are applied on the audio thread. addSender keeps the senders within maxSenders; the
@@ -62,7 +64,8 @@ AudioController::~AudioController()
     // From here on only this thread changes the device.
     deviceWatch.stop();
 
-    // The default file, whatever "Save Config As" chose since.
+    // The default file, whatever "Save Config As" chose since. Its automatic writes end
+    // first.
     if (const auto error = defaultFileSaver.saveAtExit())
         qCDebug(lcRouting) << "the routing could not be saved:" << error->c_str();
 
@@ -164,9 +167,14 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
 
     // The routing is set up at the first start only. A restart (the library may restart
     // the device) keeps the senders and connections as they are.
-    if (sendSide == nullptr)
+    const bool firstStart = sendSide == nullptr;
+    if (firstStart)
         startupRouting.choose();
     applyAllPendingEvents();
+    // From here on the default file follows the routing. Not sooner: until the first
+    // routing is applied, a write could replace the file with less than it holds.
+    if (firstStart && startupRouting.defaultFileMayBeWritten())
+        defaultFileSaver.start();
 
     auto newReceiveSide = std::make_unique<NDIRx>(receivers, sourceUseCounts, captureTasks,
                                                   ringIndex, deviceSampleRate, deviceBufferSize);

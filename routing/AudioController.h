@@ -18,8 +18,9 @@
 // - AudioControllerHousekeeping.cpp: what the housekeeping thread asks of it.
 // What it does beyond its tables is done by parts it owns, each in its own files: the
 // device watch (DeviceWatch, its own thread), housekeeping (Housekeeping, its own thread),
-// the routing of the first start (StartupRouting), the save of the default file at exit
-// (DefaultFileSaver) and the level meters (LevelMeters).
+// the routing of the first start (StartupRouting), the default file that follows every
+// change of the routing (DefaultFileSaver, its own thread) and the level meters
+// (LevelMeters).
 //
 // The device types are the audio library's defaults followed by Lumbrel's software
 // clock, which is opened only when no other device type can open a device, so that
@@ -80,6 +81,11 @@ public:
         /// The applied sender table after every change of it, without any page update of
         /// its own: keeps the listener's copy true between sendersChanged calls.
         virtual void senderTableApplied(const SenderMappingsSnapshot& senders) = 0;
+        /// The default mapping file could not be written after a change of the routing; the
+        /// file keeps what it held, and the write is tried again. Called once for a run of
+        /// failed writes, again only after a write has succeeded; on the default file's
+        /// writer thread.
+        virtual void defaultFileWriteFailed(const std::string& reason) = 0;
 
     protected:
         ~Listener() = default;
@@ -163,6 +169,12 @@ public:
     std::optional<std::string> loadChannelMappings(const std::string& path);
     std::string getCurrentConfigPath();
     void setCurrentConfigPath(const std::string& path);
+    /// Any thread: why the default file could not be written after the last change, while
+    /// no write of it has succeeded since (the default file follows every change: see
+    /// DefaultFileSaver).
+    std::optional<std::string> defaultFileFailure() const { return defaultFileSaver.failure(); }
+    /// Any thread: automatic writes of the default file attempted so far.
+    uint64_t defaultFileWriteAttempts() const { return defaultFileSaver.writeAttempts(); }
 
     /// Any thread: a copy of the applied sender table, in table order.
     SenderMappingsSnapshot senderTableSnapshot();
@@ -311,6 +323,7 @@ private:
     void deliverChannelCounts() override;
     void reportSenderTable(const SenderMappingsSnapshot& table, bool changed,
                            bool publish) override;
+    void mirrorToDefaultFile(SenderMappingsSnapshot table) override;
 
     // The routing's state, as the design names it.
     std::unique_ptr<NDITx> sendSide;
@@ -343,6 +356,12 @@ private:
         bool publishRequested = false;
         bool senderTableChanged = false;
         bool loadPauseActive = false; ///< the drain waits behind a RemoveAllSenders
+        /// A load is half applied: its RemoveAllSenders is, the loaded senders are not yet.
+        /// Set with the pause; cleared by the next drain, which applies the rest of the load
+        /// (all of its events were posted at once, so they lead the queue).
+        bool loadHalfApplied = false;
+        /// The sender table changed since the default file's writer last got it.
+        bool defaultFileBehind = false;
         std::optional<std::chrono::steady_clock::time_point> sendingStartsAt;
     } housekeepingTasks;
 

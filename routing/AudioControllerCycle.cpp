@@ -84,6 +84,9 @@ void AudioController::applyPendingEvents()
     if (!lock.owns_lock() || housekeepingTasks.loadPauseActive || eventQueue.empty())
         return;
 
+    // A load's removal of every sender stopped the last drain that ran; this one applies
+    // the rest of that load.
+    housekeepingTasks.loadHalfApplied = false;
     const size_t queued = eventQueue.size();
     size_t applied = 0;
     while (applied < queued)
@@ -217,6 +220,7 @@ void AudioController::apply(RemoveAllSendersEvent& change)
     // The old senders leave the network first; the drain resumes once housekeeping has
     // destroyed them, waited a second and created the loaded senders.
     housekeepingTasks.loadPauseActive = true;
+    housekeepingTasks.loadHalfApplied = true;
 }
 
 void AudioController::apply(PublishSendersEvent&)

@@ -1,6 +1,7 @@
 // The controller as the housekeeping thread sees it (Housekeeping::Engine): what applied
-// events leave behind is taken over, a load's pause is ended, and the listener hears of the
-// sender table and of new channel counts. Housekeeping thread.
+// events leave behind is taken over, a load's pause is ended, the listener hears of the
+// sender table and of new channel counts, and the default file's writer gets the sender
+// table. Housekeeping thread.
 
 #include "routing/AudioController.h"
 
@@ -18,7 +19,13 @@ Housekeeping::Handover AudioController::takeHandover()
     tasks.retiredEvents.clear(); // keeps its room for the audio thread
     handover.publishRequested = std::exchange(tasks.publishRequested, false);
     handover.senderTableChanged = std::exchange(tasks.senderTableChanged, false);
-    if (handover.publishRequested || handover.senderTableChanged)
+    // The default file gets whole routings only: while a load is half applied (its old
+    // senders gone, its own not yet there) the change waits for the rest of the load.
+    tasks.defaultFileBehind = tasks.defaultFileBehind || handover.senderTableChanged;
+    handover.defaultFileDue = tasks.defaultFileBehind && !tasks.loadHalfApplied;
+    if (handover.defaultFileDue)
+        tasks.defaultFileBehind = false;
+    if (handover.publishRequested || handover.senderTableChanged || handover.defaultFileDue)
         handover.senderTable = copySenderTable(lock);
     handover.loadPauseActive = tasks.loadPauseActive;
     if (tasks.sendingStartsAt && std::chrono::steady_clock::now() >= *tasks.sendingStartsAt &&
@@ -52,6 +59,11 @@ void AudioController::reportSenderTable(const SenderMappingsSnapshot& table, boo
         listener.senderTableApplied(table);
     if (publish)
         listener.sendersChanged(table);
+}
+
+void AudioController::mirrorToDefaultFile(SenderMappingsSnapshot table)
+{
+    defaultFileSaver.routingChanged(std::move(table));
 }
 
 void AudioController::deliverChannelCounts()

@@ -258,7 +258,11 @@ std::optional<std::string> AudioController::saveChannelMappings(const std::strin
     // What the user did last is part of what is saved, even when it was posted a moment
     // ago and no cycle has applied it yet.
     waitForPendingEvents();
-    return saveMappingFile(path, senderTableSnapshot());
+    const auto senders = senderTableSnapshot();
+    // Onto the default file, between two of its automatic writes.
+    if (path == defaultFileSaver.path())
+        return defaultFileSaver.save(senders);
+    return saveMappingFile(path, senders);
 }
 
 std::optional<std::string> AudioController::loadChannelMappings(const std::string& path)

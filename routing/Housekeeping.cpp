@@ -1,5 +1,7 @@
 #include "routing/Housekeeping.h"
 
+#include <utility>
+
 namespace lumbrel
 {
 
@@ -57,9 +59,11 @@ void Housekeeping::run()
         auto handover = engine.takeHandover();
         release(handover.retiredEvents);
         engine.deliverChannelCounts();
-        if (handover.senderTable)
+        if (handover.senderTable && (handover.senderTableChanged || handover.publishRequested))
             engine.reportSenderTable(*handover.senderTable, handover.senderTableChanged,
                                      handover.publishRequested);
+        if (handover.senderTable && handover.defaultFileDue)
+            engine.mirrorToDefaultFile(std::move(*handover.senderTable));
         if (handover.loadPauseActive && !stopping && pauseForLoad())
             engine.endLoadPause();
         if (stopping)

@@ -4,7 +4,8 @@
 // off the audio thread. It releases the applied events with whatever they carried out of
 // the tables (destroying removed network senders and replaced receivers), ends a mapping
 // file load's pause a second after the old senders left the network, passes on the channel
-// counts the routing cycle saw change, and tells the listener about the sender table.
+// counts the routing cycle saw change, tells the listener about the sender table, and hands
+// each whole sender table that changed to the default file's writer (never waiting for it).
 //
 // Owned by the routing controller, which it reaches only through the Engine interface.
 // One thread, its own, from start() to stop(). wake() may be called from any thread, the
@@ -35,7 +36,11 @@ public:
         std::vector<std::unique_ptr<RoutingEvent>> retiredEvents;
         bool senderTableChanged = false;
         bool publishRequested = false; ///< a PublishSenders was applied
-        /// The sender table after the events, when it changed or is to be published.
+        /// The default file is to follow the sender table: it changed, and no load is half
+        /// applied.
+        bool defaultFileDue = false;
+        /// The sender table after the events, when it changed, is to be published or is
+        /// due in the default file.
         std::optional<SenderMappingsSnapshot> senderTable;
         bool loadPauseActive = false; ///< a load's removal stopped the drain
     };
@@ -56,6 +61,8 @@ public:
         /// published, or both.
         virtual void reportSenderTable(const SenderMappingsSnapshot& table, bool changed,
                                        bool publish) = 0;
+        /// Hands the sender table to the default file's writer; returns at once.
+        virtual void mirrorToDefaultFile(SenderMappingsSnapshot table) = 0;
 
     protected:
         ~Engine() = default;

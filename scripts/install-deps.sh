@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config clang-format clang libclang-rt-14-dev
   # Qt 6 with QML, Quick, WebEngine and WebChannel, and their QML runtime modules
   qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev qt6-qpa-plugins
+  # Qt WebSockets for the remote page (HTTP and the web channel's WebSocket on one port)
+  qt6-websockets-dev
   qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-window
   qml6-module-qtwebengine qml6-module-qtwebchannel
   libgl-dev
@@ -21,7 +23,7 @@ packages=(
   fonts-lato
   # tests: unit tests, benchmarks, a real JACK server, a virtual display
   googletest libgtest-dev libgmock-dev libbenchmark-dev jackd2 xvfb xauth xdotool
-  iproute2 util-linux python3 python3-zeroconf
+  iproute2 util-linux python3 python3-zeroconf openssl
   # page tests: headless Chromium driven from Node (and npm, below)
   chromium nodejs
 )

@@ -228,6 +228,15 @@ class EndToEndTest(unittest.TestCase):
         found = wait_until(lambda: self.read_mappings() == expected, WAIT, 0.2)
         self.assertTrue(found, "%s\nexpected %s\nthe file holds %s" % (message, expected, self.read_mappings()))
 
+    def save_config(self, page, expected, message):
+        """Presses Save Config and waits for the file to hold `expected`. The file follows
+        every change by itself: once it has, it is removed, so that only the button writes
+        it again."""
+        self.wait_for_mappings(expected, message + " (the file did not follow the change)")
+        os.remove(self.mapping_file)
+        page.click("saveConfigButton")
+        self.wait_for_mappings(expected, message)
+
     def start(self):
         """Starts the application and waits until its page is up, connected and lists the
         tone source with its channels."""
@@ -278,9 +287,8 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(page.selection(), {"sources": [], "senders": []})
         self.assertFalse(page.shown("errorMsgPopup"))
 
-        page.click("saveConfigButton")
-        self.wait_for_mappings(self.expected_file(DEFAULT_SENDERS, {("LUMB Sender 2", 2): 1}),
-                               "Save Config did not write the link")
+        self.save_config(page, self.expected_file(DEFAULT_SENDERS, {("LUMB Sender 2", 2): 1}),
+                         "Save Config did not write the link")
 
         # A reload starts the page afresh: everything it shows comes from the application.
         page.session.call("Page.reload", ignoreCache=True)
@@ -296,9 +304,8 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(page.connections(), [])
         self.link(page, [(2, "LUMB Sender 1", 4)])
         self.assertEqual(page.connections(), [(source, "CH 2", "LUMB Sender 1", "CH 4")])
-        page.click("saveConfigButton")
         saved = self.expected_file(DEFAULT_SENDERS, {("LUMB Sender 1", 4): 2})
-        self.wait_for_mappings(saved, "the routing changed on the reloaded page was not saved")
+        self.save_config(page, saved, "the routing changed on the reloaded page was not saved")
 
         # Closed, the application writes the file again; the next start shows its routing.
         os.remove(self.mapping_file)
@@ -343,9 +350,8 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(page.tree("senders"), senders)
         self.assertEqual(page.connections(), [(source, "CH 1", "E2E Out", "CH 3")])
 
-        page.click("saveConfigButton")
-        self.wait_for_mappings(self.expected_file(senders, {("E2E Out", 3): 1}),
-                               "Save Config did not write the added and removed senders")
+        self.save_config(page, self.expected_file(senders, {("E2E Out", 3): 1}),
+                         "Save Config did not write the added and removed senders")
 
         # The application's own lists agree with the page.
         page.session.call("Page.reload")
@@ -414,8 +420,13 @@ class EndToEndTest(unittest.TestCase):
         self.assertFalse(page.shown("errorMsgPopup"))
 
         # The error popup with the application's own message: the mapping file cannot be
-        # written where a folder stands in its place.
-        os.makedirs(self.mapping_file, exist_ok=True)
+        # written where a folder stands in its place. The file has followed the three links
+        # by itself first, so no write of them is still owed.
+        self.assertTrue(wait_until(lambda: sum(bool(name) for channels in (self.read_mappings() or {}).values()
+                                               for name, _ in channels) == 3, WAIT),
+                        "the links never reached the file: %s" % self.read_mappings())
+        os.remove(self.mapping_file)
+        os.makedirs(self.mapping_file)
         page.click("saveConfigButton")
         self.assertTrue(page.session.wait_for("!document.getElementById('errorMsgPopup').classList.contains('hidden')",
                                               WAIT), "a failed save shows no error")

@@ -170,7 +170,8 @@ KEPT = json.dumps([{"senderChannelMappings": [{"sourceChannel": 0, "sourceName":
 
 class FullDiskTest(unittest.TestCase):
     """The application-data folder on a 64 KiB tmpfs that the test fills up: a save that
-    cannot be written keeps the old file and says so; once there is room again it works."""
+    cannot be written, by the user or after a change of the routing, keeps the old file and
+    says so; once there is room again it works."""
 
     def setUp(self):
         self.display = VirtualDisplay()
@@ -211,14 +212,31 @@ class FullDiskTest(unittest.TestCase):
                 f.write(b"\0" * 4096)
         os.remove(probe)
 
-    def test_a_save_onto_a_full_disk_keeps_the_old_file_and_reports_it(self):
+    def open_page(self):
+        """The page, once it lists the sender of the file that the application started with."""
         page = self.app.page()
+        self.assertTrue(page.wait_for(
+            "[...document.getElementById('availableSendersList').children]"
+            ".some((li) => li.lumbrelName === 'Kept')", 60), self.app.output())
+        self.assertEqual(self.mapping_file(), KEPT)
+        return page
+
+    def senders_in_file(self):
         try:
-            self.assertTrue(page.wait_for(
-                "[...document.getElementById('availableSendersList').children]"
-                ".some((li) => li.lumbrelName === 'Kept')", 60), self.app.output())
-            self.assertEqual(self.mapping_file(), KEPT)
+            return [sender["senderName"] for sender in json.loads(self.mapping_file())]
+        except (OSError, ValueError):
+            return None
+
+    def folder_listing(self):
+        return sorted(os.listdir(os.path.dirname(os.path.join(self.folder, MAPPING_FILE))))
+
+    def test_a_save_onto_a_full_disk_keeps_the_old_file_and_reports_it(self):
+        page = self.open_page()
+        try:
             self.assertEqual(page.evaluate("qmlWrapper.senderAdded('Added', 2), 1"), 1)
+            # The file follows the change by itself; that is the old file from here on.
+            self.assertTrue(wait_until(lambda: '"Added"' in self.mapping_file(), 30), self.app.output())
+            old = self.mapping_file()
 
             self.fill_disk()
             page.click("document.getElementById('saveConfigButton')")
@@ -227,16 +245,20 @@ class FullDiskTest(unittest.TestCase):
             self.assertTrue(shown, "no error shown:\n" + self.app.output())
             self.assertIn("cannot write", shown)
             self.assertIn("sendersChannelMappings.lumbc", shown)
-            self.assertEqual(self.mapping_file(), KEPT, "the old file was touched")
-            self.assertEqual(sorted(os.listdir(os.path.dirname(os.path.join(self.folder, MAPPING_FILE)))),
-                             ["sendersChannelMappings.lumbc"], "a partial file was left behind")
+            self.assertEqual(self.mapping_file(), old, "the old file was touched")
+            self.assertEqual(self.folder_listing(), ["sendersChannelMappings.lumbc"],
+                             "a partial file was left behind")
             page.press_key("Escape")
 
-            # With room again the same button saves the routing as it is now.
+            # With room again the same button saves the routing as it is now (the file is
+            # removed first: nothing changed since, so only the button writes it again).
             os.remove(os.path.join(self.folder, "filler"))
+            os.remove(os.path.join(self.folder, MAPPING_FILE))
             page.click("document.getElementById('saveConfigButton')")
-            self.assertTrue(wait_until(lambda: '"Added"' in self.mapping_file(), 30), self.app.output())
+            self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.folder, MAPPING_FILE)), 30),
+                            self.app.output())
             saved = self.mapping_file()
+            self.assertEqual(saved, old)
 
             # Full again at exit: the exit save fails, the process still ends normally.
             self.fill_disk()
@@ -254,6 +276,52 @@ class FullDiskTest(unittest.TestCase):
             os.close(descriptor)
         self.assertEqual(self.app.count("the routing could not be saved"), 1, self.app.output())
 
+
+    def test_an_automatic_write_onto_a_full_disk_keeps_the_old_file_and_reports_once(self):
+        attempts = lambda: (self.app.count("routing written to the default mapping file") +
+                            self.app.count("routing not written to the default mapping file"))
+        page = self.open_page()
+        try:
+            # Every failure the page hears of, counted in the page.
+            self.assertEqual(page.evaluate("""window.fileFailures = [];
+                qmlWrapper.configFileFailed.connect((message) => fileFailures.push(message)); 1"""), 1)
+            page.evaluate("qmlWrapper.senderAdded('Before', 2), 1")
+            self.assertTrue(wait_until(lambda: self.senders_in_file() == ["Kept", "Before"]
+                                       or self.senders_in_file() == ["Before", "Kept"], 30), self.app.output())
+            old = self.mapping_file()
+
+            # Three changes, each tried and failed on the full disk: one report.
+            self.fill_disk()
+            for n in range(1, 4):
+                before = attempts()
+                page.evaluate("qmlWrapper.senderAdded('Lost %d', 1), 1" % n)
+                self.assertTrue(wait_until(lambda: attempts() > before, 30), self.app.output())
+            self.assertEqual(self.app.count("routing not written to the default mapping file"), 3,
+                             self.app.output())
+            failures = page.wait_for("fileFailures.length > 0 && fileFailures", 30)
+            self.assertEqual(len(failures), 1, failures)
+            self.assertIn("The routing could not be saved", failures[0])
+            self.assertIn("sendersChannelMappings.lumbc", failures[0])
+            shown = page.wait_for("!document.getElementById('errorMsgPopup').classList.contains('hidden')"
+                                  " && document.getElementById('errorMsgPopupText').textContent", 30)
+            self.assertEqual(shown, failures[0], "the page's error popup shows it")
+            self.assertEqual(self.mapping_file(), old, "the old file was touched")
+            self.assertEqual(self.folder_listing(), ["sendersChannelMappings.lumbc"],
+                             "a partial file was left behind")
+            page.press_key("Escape")
+
+            # Room again: the next change is written, with everything before it.
+            os.remove(os.path.join(self.folder, "filler"))
+            page.evaluate("qmlWrapper.senderAdded('After', 1), 1")
+            self.assertTrue(wait_until(lambda: sorted(self.senders_in_file() or []) == sorted(
+                ["Kept", "Before", "Lost 1", "Lost 2", "Lost 3", "After"]), 30), self.app.output())
+            self.assertEqual(page.evaluate("fileFailures.length"), 1)
+        finally:
+            page.close()
+        self.assertEqual(self.app.count("the routing could not be kept in the default mapping file"), 1,
+                         self.app.output())
+        self.app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.wait(60), 0, self.app.output())
 
 class SimultaneousStartTest(unittest.TestCase):
     """Two instances released at the same instant: exactly one runs, the other ends at once

@@ -4,6 +4,7 @@
 #include "ndi/NdiLib.h"
 #include "tests/support/JackServer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,10 +40,6 @@ protected:
         }
     };
 
-    const NoJackServer noJack; // the software clock: the same device on every machine
-    const NoDefaultFile noDefaultFile;
-    QMLWrapper wrapper;
-
     /// Every text a signal carried, in emission order, whatever thread emitted it.
     struct Recorder
     {
@@ -54,11 +52,20 @@ protected:
         }
     };
 
-    void record(void (QMLWrapper::*signal)(QString), Recorder& recorder)
+    const NoJackServer noJack; // the software clock: the same device on every machine
+    const NoDefaultFile noDefaultFile;
+    /// The recorders outlive the wrapper: its threads may still emit while a test ends.
+    std::list<Recorder> recorders;
+    QMLWrapper wrapper;
+
+    /// A new recorder of every emission of signal.
+    Recorder& record(void (QMLWrapper::*signal)(QString))
     {
+        auto& recorder = recorders.emplace_back();
         QObject::connect(
             &wrapper, signal, &wrapper, [&recorder](const QString& text) { recorder.add(text); },
             Qt::DirectConnection);
+        return recorder;
     }
 };
 
@@ -91,12 +98,9 @@ TEST_F(QMLWrapperTest, GivesThePageTheRoutingLimits)
 
 TEST_F(QMLWrapperTest, ASenderBeyondTheLimitsIsRefusedToThePageWhichThenGetsTheTrueRouting)
 {
-    Recorder refusals;
-    Recorder senders;
-    Recorder connections;
-    record(&QMLWrapper::routingChangeRefused, refusals);
-    record(&QMLWrapper::sendersUpdated, senders);
-    record(&QMLWrapper::connectionsUpdated, connections);
+    auto& refusals = record(&QMLWrapper::routingChangeRefused);
+    auto& senders = record(&QMLWrapper::sendersUpdated);
+    auto& connections = record(&QMLWrapper::connectionsUpdated);
     wrapper.connectionAdded(QStringLiteral("HOST (A)"), 1, QStringLiteral("LUMB Sender 2"), 0);
 
     // As a script on the web channel could call it, past the page's own checks.
@@ -251,8 +255,7 @@ TEST_F(QMLWrapperTest, SourceNotificationsEditTheSourcesSnapshot)
 
 TEST_F(QMLWrapperTest, ConcurrentNotificationsLoseNoUpdateAndEmitInOrder)
 {
-    Recorder recorder;
-    record(&QMLWrapper::sourcesUpdated, recorder);
+    auto& recorder = record(&QMLWrapper::sourcesUpdated);
 
     constexpr int threads = 6;
     constexpr int perThread = 150;
@@ -305,8 +308,7 @@ TEST_F(QMLWrapperTest, ConcurrentNotificationsLoseNoUpdateAndEmitInOrder)
 
 TEST_F(QMLWrapperTest, SaveConfigWritesTheCurrentPathAndReportsAFailure)
 {
-    Recorder failures;
-    record(&QMLWrapper::configFileFailed, failures);
+    auto& failures = record(&QMLWrapper::configFileFailed);
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
 
@@ -330,10 +332,60 @@ TEST_F(QMLWrapperTest, SaveConfigWritesTheCurrentPathAndReportsAFailure)
     EXPECT_TRUE(QFile::exists(good));
 }
 
+TEST_F(QMLWrapperTest, AFailedAutomaticSaveIsReportedOnceAndToAPageThatBecomesReady)
+{
+    auto& failures = record(&QMLWrapper::configFileFailed);
+    auto& controller = wrapper.controller();
+    const auto path = QString::fromStdString(AudioController::defaultConfigPath());
+    const auto waitFor = [](const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    };
+    const auto failureCount = [&]
+    {
+        std::lock_guard lock(failures.mutex);
+        return failures.texts.size();
+    };
+
+    // The first routing is written; then a folder takes the file's place.
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(path); }));
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkdir(path));
+    for (int n = 1; n <= 3; ++n)
+    {
+        const auto attempts = controller.defaultFileWriteAttempts();
+        wrapper.senderAdded(QStringLiteral("Unsaved %1").arg(n), 1);
+        ASSERT_TRUE(waitFor([&] { return controller.defaultFileWriteAttempts() > attempts; }));
+    }
+    ASSERT_EQ(failureCount(), 1u) << "three failed writes, one report";
+    EXPECT_TRUE(failures.texts[0].startsWith(QStringLiteral("The routing could not be saved: ")))
+        << failures.texts[0].toStdString();
+    EXPECT_TRUE(failures.texts[0].contains(path)) << failures.texts[0].toStdString();
+
+    // A page that connects now was not there to hear it.
+    wrapper.uiReady();
+    ASSERT_EQ(failureCount(), 2u);
+    EXPECT_EQ(failures.texts[1], failures.texts[0]);
+
+    // Room again: the routing as it is now is written, and nothing is reported any more.
+    ASSERT_TRUE(QDir().rmdir(path));
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("Unsaved 3");
+        }));
+    ASSERT_TRUE(waitFor([&] { return !controller.defaultFileFailure().has_value(); }));
+    wrapper.uiReady();
+    EXPECT_EQ(failureCount(), 2u);
+}
+
 TEST_F(QMLWrapperTest, PageCommandsReachTheControllerWithoutTouchingTheSnapshots)
 {
-    Recorder senders;
-    record(&QMLWrapper::sendersUpdated, senders);
+    auto& senders = record(&QMLWrapper::sendersUpdated);
     wrapper.senderAdded(QStringLiteral("Page Bus"), 2);
     wrapper.connectionAdded(QStringLiteral("HOST (A)"), 3, QStringLiteral("Page Bus"), 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -377,8 +429,7 @@ TEST_F(QMLWrapperTest, PageCommandsReachTheControllerWithoutTouchingTheSnapshots
 
 TEST_F(QMLWrapperTest, ASourceOnTheNetworkReachesTheSourcesSnapshotWithItsChannelCount)
 {
-    Recorder sources;
-    record(&QMLWrapper::sourcesUpdated, sources);
+    auto& sources = record(&QMLWrapper::sourcesUpdated);
 
     NDIlib_send_create_t settings;
     settings.p_ndi_name = "Wrapper Source";

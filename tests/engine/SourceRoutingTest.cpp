@@ -50,6 +50,7 @@ public:
 
     void sendersChanged(const SenderMappingsSnapshot&) override {}
     void senderTableApplied(const SenderMappingsSnapshot&) override {}
+    void defaultFileWriteFailed(const std::string&) override {}
     void sourceAdded(const std::string& name, int32_t count) override
     {
         add({"added", name, count});

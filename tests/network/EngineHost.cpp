@@ -38,6 +38,11 @@ class PrintingListener final : public AudioController::Listener
 public:
     void sendersChanged(const SenderMappingsSnapshot&) override {}
     void senderTableApplied(const SenderMappingsSnapshot&) override {}
+    void defaultFileWriteFailed(const std::string& reason) override
+    {
+        std::printf("default file not written: %s\n", reason.c_str());
+        std::fflush(stdout);
+    }
     void sourceAdded(const std::string& name, int32_t count) override
     {
         std::printf("source added: %s %d\n", name.c_str(), count);

@@ -2,7 +2,8 @@
 # differs from package-lock.json (scripts/run-tests.sh does this before the tests lose the
 # network), then runs every *.test.js with Node's test runner, one file at a time.
 #
-# Expects NODE, NPM and PAGE_TEST_DIR.
+# Expects NODE, NPM and PAGE_TEST_DIR; TEST_FILES, when given, are the test files to run
+# instead (the remote page's browser tests use the page tests' packages this way).
 
 execute_process(
     COMMAND "${NODE}" "${PAGE_TEST_DIR}/check-install.js"
@@ -19,7 +20,7 @@ if(NOT stale EQUAL 0)
 endif()
 
 execute_process(
-    COMMAND "${NODE}" --test --test-concurrency=1
+    COMMAND "${NODE}" --test --test-concurrency=1 ${TEST_FILES}
     WORKING_DIRECTORY "${PAGE_TEST_DIR}"
     RESULT_VARIABLE test_result)
 if(NOT test_result EQUAL 0)

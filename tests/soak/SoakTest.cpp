@@ -160,6 +160,7 @@ struct CountingListener final : AudioController::Listener
     void sourceRemoved(const std::string&) override { ++notes; }
     void sourceChannelCountChanged(const std::string&, int32_t) override { ++notes; }
     void senderTableApplied(const SenderMappingsSnapshot&) override { ++notes; }
+    void defaultFileWriteFailed(const std::string&) override { ++notes; }
     std::atomic<long long> notes{0};
 };
 

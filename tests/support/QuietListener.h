@@ -13,6 +13,7 @@ struct QuietListener final : AudioController::Listener
     void sourceRemoved(const std::string&) override {}
     void sourceChannelCountChanged(const std::string&, int32_t) override {}
     void senderTableApplied(const SenderMappingsSnapshot&) override {}
+    void defaultFileWriteFailed(const std::string&) override {}
 };
 
 } // namespace lumbrel
