@@ -220,6 +220,14 @@ class MetersTest(unittest.TestCase):
         self.page.session.press_key("Escape")
         return shown
 
+    def kept_reserve(self):
+        """The receive reserve the settings file keeps for the next start."""
+        path = os.path.join(self.home, ".local", "share", "Tervane", "Lumbrel", "settings.json")
+        if not wait_until(lambda: os.path.exists(path), 10):
+            return None
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)["receiveReserve"]
+
     def test_a_reserve_chosen_on_the_page_is_held_by_the_routed_source_and_shown_after_a_reload(self):
         tone = self.tone("Reserve Tone", 2)
         self.start(tone)
@@ -235,7 +243,8 @@ class MetersTest(unittest.TestCase):
         self.choose_reserve("fixed", "50")
         self.wait_for_reserve(tone.full_name, lambda r: r[:2] == (50.0, "fixed"),
                               "the source does not hold the fixed 50 ms chosen")
-        self.assertTrue(self.app.wait_for_output("receive reserve: fixed 50 ms", 10), self.app.output()[-2000:])
+        self.assertEqual(self.kept_reserve(), {"mode": "fixed", "fixedMilliseconds": 50},
+                         "the settings file does not keep the reserve chosen")
 
         # A new page hears the setting in force from the application.
         ready = self.app.count("lumbrel.bridge: page ready")
@@ -251,6 +260,7 @@ class MetersTest(unittest.TestCase):
         self.choose_reserve("automatic")
         self.wait_for_reserve(tone.full_name, lambda r: r[1] == "automatic", "the source stayed fixed")
         self.assertEqual(self.popup_setting(), ["automatic", "50"])
+        self.assertEqual(self.kept_reserve(), {"mode": "automatic", "fixedMilliseconds": 50})
         print("hover after the changes: %s" % self.health(tone.full_name))
 
 
