@@ -59,15 +59,9 @@ std::optional<QSslConfiguration> loadTls(const QString& certificateFile, const Q
 } // namespace
 
 RemoteControl::RemoteControl(QMLWrapper& qmlWrapper, const CommandLineOptions& options,
-                             std::string path)
-    : wrapper(qmlWrapper), settingsPath(std::move(path))
+                             SettingsFile& settings)
+    : wrapper(qmlWrapper), settingsFile(settings), effective(settings.values().remotePage)
 {
-    std::vector<std::string> notes;
-    settings = ApplicationSettings::read(settingsPath, notes);
-    for (const auto& note : notes)
-        qCWarning(lcRemote).noquote() << "settings:" << QString::fromStdString(note);
-
-    effective = settings.remotePage;
     if (options.remote)
         effective.enabled = *options.remote;
     if (options.remoteAddress)
@@ -148,15 +142,9 @@ void RemoteControl::start()
 void RemoteControl::makeToken()
 {
     effective.token = generateAccessToken().toStdString();
-    settings.remotePage.token = effective.token;
-    saveSettings();
-}
-
-void RemoteControl::saveSettings()
-{
-    if (const auto error = ApplicationSettings::write(settingsPath, settings))
-        qCWarning(lcRemote).noquote()
-            << "the access token is not kept for the next start:" << QString::fromStdString(*error);
+    if (settingsFile.change([this](ApplicationSettings::Values& values)
+                            { values.remotePage.token = effective.token; }))
+        qCWarning(lcRemote) << "the access token is not kept for the next start";
 }
 
 QString RemoteControl::statusLine() const

@@ -1,6 +1,6 @@
 #pragma once
 
-// The remote page as the process entry sets it up: its settings (the settings file, with
+// The remote page as the process entry sets it up: its settings (the settings file's, with
 // this run's command-line options over them), its access token (made at first use and
 // kept in the settings file, or replaced), and its server while it is on.
 //
@@ -14,8 +14,8 @@
 // the wrapper's RemotePageControl and deregisters on destruction); GUI thread only.
 
 #include "app/CommandLine.h"
+#include "app/SettingsFile.h"
 #include "bridge/QMLWrapper.h"
-#include "persistence/ApplicationSettings.h"
 #include "remote/RemotePageServer.h"
 
 #include <memory>
@@ -27,9 +27,10 @@ namespace lumbrel
 class RemoteControl final : public QMLWrapper::RemotePageControl
 {
 public:
-    /// Reads the settings file at settingsPath, applies options and, when the page is on,
-    /// starts its server.
-    RemoteControl(QMLWrapper& wrapper, const CommandLineOptions& options, std::string settingsPath);
+    /// Takes the remote page's settings from settingsFile, applies options and, when the page
+    /// is on, starts its server. The settings file outlives this object.
+    RemoteControl(QMLWrapper& wrapper, const CommandLineOptions& options,
+                  SettingsFile& settingsFile);
     ~RemoteControl();
 
     RemoteControl(const RemoteControl&) = delete;
@@ -47,12 +48,10 @@ private:
     void start();
     /// A new token, kept in the settings file (the log says when it cannot be written).
     void makeToken();
-    void saveSettings();
 
     QMLWrapper& wrapper;
-    const std::string settingsPath;
-    ApplicationSettings::Values settings; ///< the file's, for writing back
-    RemotePageSettings effective;         ///< this run's: the file's with the options
+    SettingsFile& settingsFile;
+    RemotePageSettings effective; ///< this run's: the file's with the options
     std::unique_ptr<RemotePageServer> server;
     QString failure;
 };

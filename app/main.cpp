@@ -7,9 +7,11 @@
 #include "app/CommandLine.h"
 #include "app/NetworkLog.h"
 #include "app/RemoteControl.h"
+#include "app/SettingsFile.h"
 #include "app/SingleInstanceGuard.h"
 #include "app/TerminationSignals.h"
 #include "bridge/QMLWrapper.h"
+#include "ndi/ReceiveReserve.h"
 #include "persistence/ApplicationSettings.h"
 
 #include <QApplication>
@@ -49,6 +51,18 @@ std::string settingsPath()
     return lumbrel::ApplicationSettings::pathInFolder(folder);
 }
 
+// What the user chooses for the receive reserve on a page is kept in the settings file for
+// the next start.
+void keepReceiveReserve(lumbrel::QMLWrapper& qmlWrapper, lumbrel::SettingsFile& settingsFile)
+{
+    qmlWrapper.setReceiveReserveChangeHandler(
+        [&settingsFile](const lumbrel::ReserveSetting& reserve)
+        {
+            settingsFile.change([&reserve](lumbrel::ApplicationSettings::Values& values)
+                                { values.receiveReserve = reserve; });
+        });
+}
+
 int runWindowed(const lumbrel::CommandLineOptions& options)
 {
     QtWebEngineQuick::initialize();
@@ -75,6 +89,8 @@ int runWindowed(const lumbrel::CommandLineOptions& options)
         },
         Qt::QueuedConnection);
 
+    lumbrel::SettingsFile settingsFile(settingsPath());
+    lumbrel::setNetworkReserve(settingsFile.values().receiveReserve); // before the first source
     lumbrel::QMLWrapper qmlWrapper;
     // Windows ends the process soon after the session's end (logoff, shutdown): the routing
     // is saved then, as it is at every exit.
@@ -85,7 +101,8 @@ int runWindowed(const lumbrel::CommandLineOptions& options)
             controller.saveChannelMappings(lumbrel::AudioController::defaultConfigPath());
         });
     const lumbrel::NetworkLog networkLog; // the senders' refused and dropped connections
-    lumbrel::RemoteControl remoteControl(qmlWrapper, options, settingsPath());
+    keepReceiveReserve(qmlWrapper, settingsFile);
+    lumbrel::RemoteControl remoteControl(qmlWrapper, options, settingsFile);
     engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &qmlWrapper);
     engine.load(mainUrl);
     return QApplication::exec();
@@ -97,9 +114,12 @@ int runHeadless(const lumbrel::CommandLineOptions& options)
     lumbrel::TerminationSignals terminationSignals; // SIGTERM, SIGINT: a clean stop
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
 
+    lumbrel::SettingsFile settingsFile(settingsPath());
+    lumbrel::setNetworkReserve(settingsFile.values().receiveReserve); // before the first source
     lumbrel::QMLWrapper qmlWrapper;
     const lumbrel::NetworkLog networkLog;
-    lumbrel::RemoteControl remoteControl(qmlWrapper, options, settingsPath());
+    keepReceiveReserve(qmlWrapper, settingsFile);
+    lumbrel::RemoteControl remoteControl(qmlWrapper, options, settingsFile);
     // No page starts the senders here: they send from the start (2 s later, as after a
     // page's uiReady).
     qmlWrapper.controller().startSending();

@@ -19,6 +19,15 @@ QJsonValue dbValue(double db)
     return std::round(db * 10.0) / 10.0;
 }
 
+/// What a counter of the synchroniser gained since base. A count below its base comes from
+/// a new synchroniser, which counts from 0: base becomes 0.
+uint64_t countSince(uint64_t count, uint64_t& base)
+{
+    if (count < base)
+        base = 0;
+    return count - base;
+}
+
 } // namespace
 
 double LevelPublisher::peakDb(float peak)
@@ -69,7 +78,10 @@ QString LevelPublisher::update(const AudioController::LevelReading& reading, dou
             holds.append(dbValue(channel.hold));
         }
         if (source.inUse && !meter.wasRouted)
+        {
             meter.dropoutBase = source.health.dropouts;
+            meter.underrunBase = source.health.underruns;
+        }
         meter.wasRouted = source.inUse;
 
         QJsonObject entry;
@@ -86,9 +98,21 @@ QString LevelPublisher::update(const AudioController::LevelReading& reading, dou
         entry.insert(QStringLiteral("offsetPpm"), healthKnown && std::isfinite(offset)
                                                       ? QJsonValue(std::round(offset * 10.0) / 10.0)
                                                       : QJsonValue(QJsonValue::Null));
-        entry.insert(QStringLiteral("dropouts"),
-                     healthKnown ? QJsonValue(static_cast<qint64>(source.health.dropouts -
-                                                                  meter.dropoutBase))
+        const auto count = [healthKnown](uint64_t value, uint64_t& base)
+        {
+            return healthKnown ? QJsonValue(static_cast<qint64>(countSince(value, base)))
+                               : QJsonValue(QJsonValue::Null);
+        };
+        entry.insert(QStringLiteral("dropouts"), count(source.health.dropouts, meter.dropoutBase));
+        entry.insert(QStringLiteral("underruns"),
+                     count(source.health.underruns, meter.underrunBase));
+        entry.insert(QStringLiteral("reserveMs"),
+                     healthKnown
+                         ? QJsonValue(std::round(source.health.reserveMilliseconds * 10.0) / 10.0)
+                         : QJsonValue(QJsonValue::Null));
+        entry.insert(QStringLiteral("reserveMode"),
+                     healthKnown ? QJsonValue(QString::fromLatin1(
+                                       reserveModeName(source.health.reserveMode)))
                                  : QJsonValue(QJsonValue::Null));
         sources.insert(QString::fromStdString(source.name), entry);
     }

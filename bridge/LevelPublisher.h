@@ -7,12 +7,15 @@
 //
 //   {"senders":{NAME:{"hold":[dB|null,...],"peak":[dB|null,...]}},
 //    "sources":{NAME:{"dropouts":n|null,"fill":s|null,"hold":[...],"offsetPpm":ppm|null,
-//                     "online":bool,"peak":[...],"routed":bool}}}
+//                     "online":bool,"peak":[...],"reserveMode":"automatic"|"fixed"|null,
+//                     "reserveMs":ms|null,"routed":bool,"underruns":n|null}}}
 //
 // null stands for "no signal" (below noiseFloorDb, or nothing arrived since the previous
 // update) and for health not known. Health is known only while the source is routed: an
 // unrouted source is captured only every 2 s, so its buffer overflows between captures.
-// Dropouts count from the moment the source was last routed, for the same reason.
+// Dropouts and underruns count from the moment the source was last routed, for the same
+// reason (and from its new synchroniser's start, should it get one while routed). The
+// reserve is the one its synchroniser held at its last capture (ndi/ReceiveReserve.h).
 //
 // GUI thread only.
 
@@ -57,6 +60,7 @@ private:
         uint64_t measuredBlocks = 0;
         bool wasRouted = false;
         uint64_t dropoutBase = 0;
+        uint64_t underrunBase = 0;
     };
 
     /// Applies one channel's new peak (NaN: nothing this time) to its meter state.

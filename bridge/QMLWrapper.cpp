@@ -173,6 +173,7 @@ void QMLWrapper::startPageServices()
     // A page that was not there when the default file's writes began to fail hears it now.
     if (const auto failure = audioController->defaultFileFailure())
         emit configFileFailed(defaultFileFailureMessage(*failure));
+    sendReceiveReserve();
     audioController->startSending();
     // A page (new or reloaded) gets every meter afresh.
     levelPublisher.reset();
@@ -260,6 +261,63 @@ void QMLWrapper::saveAsFileButtonPressed()
     reportFileResult(error);
 }
 
+QString QMLWrapper::receiveReserveJson(const ReserveSetting& setting)
+{
+    return compact(QJsonObject{
+        {QStringLiteral("mode"), QString::fromLatin1(reserveModeName(setting.mode))},
+        {QStringLiteral("fixedMilliseconds"), setting.fixedMilliseconds},
+        {QStringLiteral("minMilliseconds"), minimumFixedReserveMilliseconds},
+        {QStringLiteral("maxMilliseconds"), maximumFixedReserveMilliseconds},
+    });
+}
+
+void QMLWrapper::sendReceiveReserve()
+{
+    emit receiveReserveUpdated(receiveReserveJson(networkReserve()));
+}
+
+void QMLWrapper::applyReceiveReserve(const ReserveSetting& setting)
+{
+    setNetworkReserve(setting);
+    sendReceiveReserve();
+}
+
+void QMLWrapper::setReceiveReserveChangeHandler(std::function<void(const ReserveSetting&)> handler)
+{
+    receiveReserveChanged = std::move(handler);
+}
+
+void QMLWrapper::setReceiveReserve(const QString& mode, double fixedMilliseconds)
+{
+    const auto chosenMode = reserveModeFromName(mode.toStdString());
+    // Not a number is out of bounds too.
+    const bool inBounds = fixedMilliseconds >= minimumFixedReserveMilliseconds &&
+                          fixedMilliseconds <= maximumFixedReserveMilliseconds;
+    if (!chosenMode || !inBounds)
+    {
+        // Only a script that bypasses the page's own checks gets here.
+        qCWarning(lcBridge).noquote()
+            << QStringLiteral("receive reserve not changed: mode \"%1\", fixed %2 ms (a mode "
+                              "\"automatic\" or \"fixed\" and %3 to %4 ms are needed)")
+                   .arg(mode)
+                   .arg(fixedMilliseconds)
+                   .arg(minimumFixedReserveMilliseconds)
+                   .arg(maximumFixedReserveMilliseconds);
+        sendReceiveReserve();
+        return;
+    }
+    setNetworkReserve({*chosenMode, fixedMilliseconds});
+    const auto inForce = networkReserve();
+    qCInfo(lcBridge).noquote()
+        << (inForce.mode == ReserveMode::fixed
+                ? QStringLiteral("receive reserve: fixed %1 ms").arg(inForce.fixedMilliseconds)
+                : QStringLiteral("receive reserve: automatic (fixed value kept: %1 ms)")
+                      .arg(inForce.fixedMilliseconds));
+    sendReceiveReserve();
+    if (receiveReserveChanged)
+        receiveReserveChanged(inForce);
+}
+
 namespace
 {
 ConfigFolder applicationDataFolder()
@@ -328,11 +386,12 @@ void QMLWrapper::replaceRemoteToken()
 QStringList QMLWrapper::remotePageMethods()
 {
     return {
-        QStringLiteral("connectionAdded"), QStringLiteral("connectionRemoved"),
-        QStringLiteral("uiReady"),         QStringLiteral("senderAdded"),
-        QStringLiteral("senderRemoved"),   QStringLiteral("saveFileButtonPressed"),
-        QStringLiteral("remotePageReady"), QStringLiteral("configFiles"),
-        QStringLiteral("loadConfigFile"),  QStringLiteral("saveConfigFileAs"),
+        QStringLiteral("connectionAdded"),   QStringLiteral("connectionRemoved"),
+        QStringLiteral("uiReady"),           QStringLiteral("senderAdded"),
+        QStringLiteral("senderRemoved"),     QStringLiteral("saveFileButtonPressed"),
+        QStringLiteral("remotePageReady"),   QStringLiteral("configFiles"),
+        QStringLiteral("loadConfigFile"),    QStringLiteral("saveConfigFileAs"),
+        QStringLiteral("setReceiveReserve"),
     };
 }
 

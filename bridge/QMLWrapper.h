@@ -15,6 +15,11 @@
 // Once a page is ready it also gets the level meters and source health, read from the
 // controller on the GUI thread by a timer and sent as one JSON text (levelsUpdated).
 //
+// The receive reserve of every network source (ndi/ReceiveReserve.h) is shown and set on
+// the page through receiveReserveUpdated and setReceiveReserve. The runtime holds the
+// setting in force; the wrapper only applies it and tells the pages. Whoever keeps the
+// setting across runs applies the kept one with applyReceiveReserve and hears of the
+// user's changes through setReceiveReserveChangeHandler.
 // Pages in browsers elsewhere (the remote page, RemotePageServer) reach the same object on
 // a channel of their own. Everything such a page needs is a slot that answers the caller
 // alone: remotePageReady gives it the snapshots, and because it cannot open this machine's
@@ -25,6 +30,7 @@
 
 #include "bridge/LevelPublisher.h"
 #include "bridge/WebUIControllerWebChannel.h"
+#include "ndi/ReceiveReserve.h"
 #include "routing/AudioController.h"
 
 #include <QElapsedTimer>
@@ -36,6 +42,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -111,6 +118,21 @@ public:
 
     static constexpr int levelsIntervalMs = 60;
 
+    /// GUI thread: sets the receive reserve of every network source from outside the page
+    /// (a kept setting at start): a fixed value outside its bounds is clamped. The pages are
+    /// told (receiveReserveUpdated); the change handler is not called.
+    void applyReceiveReserve(const ReserveSetting& setting);
+
+    /// GUI thread: handler is called on the GUI thread after a page changed the receive
+    /// reserve, with the setting now in force (to keep it). Replaces the previous handler;
+    /// an empty one removes it.
+    void setReceiveReserveChangeHandler(std::function<void(const ReserveSetting&)> handler);
+
+    /// The text of receiveReserveUpdated for a setting: {"fixedMilliseconds": ms,
+    /// "maxMilliseconds": ms, "minMilliseconds": ms, "mode": "automatic"|"fixed"}, with the
+    /// bounds of a fixed reserve.
+    static QString receiveReserveJson(const ReserveSetting& setting);
+
     // AudioController::Listener, any thread.
     void sendersChanged(const SenderMappingsSnapshot& senders) override;
     void sourceAdded(const std::string& sourceName, int32_t channelCount) override;
@@ -139,6 +161,9 @@ signals:
     /// lists may show the refused change already: sendersUpdated and connectionsUpdated
     /// follow with the true routing once the changes posted before it are applied.
     void routingChangeRefused(QString message);
+    /// The receive reserve in force (receiveReserveJson), for the page's settings: sent by
+    /// uiReady, applyReceiveReserve and every setReceiveReserve, a refused one included.
+    void receiveReserveUpdated(QString receiveReserveJson);
     void remotePageAddressChanged();
     /// The senders and connections after a change was applied, both snapshots at once
     /// (the senders as in sendersUpdated, the connections as in connectionsUpdated). Sent
@@ -165,6 +190,11 @@ public slots:
     /// Save dialog, then writes there; the chosen path becomes the current one even when
     /// the write failed.
     void saveAsFileButtonPressed();
+    /// The receive reserve of every network source: mode "automatic" or "fixed", and the
+    /// fixed reserve in milliseconds within its bounds (kept while the mode is automatic).
+    /// Anything else is refused with a log line and changes nothing. receiveReserveUpdated
+    /// follows either way, so that the page shows what holds.
+    void setReceiveReserve(const QString& mode, double fixedMilliseconds);
 
     // The remote page's commands (the window's page may use them too). Each answers its
     // caller alone.
@@ -186,6 +216,7 @@ public slots:
 
 private:
     void sendSnapshots();
+    void sendReceiveReserve();
     void startPageServices();
     /// False, with a log line, where no widget can be shown (headless).
     static bool dialogsAvailable();
@@ -215,6 +246,8 @@ private:
     QElapsedTimer levelsClock;
     LevelPublisher levelPublisher;
     QString lastLevelsJson;
+
+    std::function<void(const ReserveSetting&)> receiveReserveChanged; // GUI thread
 };
 
 } // namespace lumbrel

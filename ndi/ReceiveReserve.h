@@ -4,7 +4,7 @@
 // ahead of its captures. It is the price of riding out late audio: the delay a source
 // gains on its way through Lumbrel, beyond one device buffer.
 //
-// Two modes, the same for every network source of the process:
+// Two modes (model/ReserveSetting.h), the same for every network source of the process:
 //   automatic  each synchroniser measures how late the audio arrives against its capture
 //              clock and keeps the smallest reserve that covered the lateness of the last
 //              tens of seconds (never less than one source block + one capture block). An
@@ -22,28 +22,13 @@
 // for a capture and no capture ever waits for it. Each synchroniser's current reserve and
 // its underruns are in FrameSyncStats (RuntimeStats.h).
 
+#include "model/ReserveSetting.h"
+
 #include <optional>
 #include <string>
 
 namespace lumbrel
 {
-
-enum class ReserveMode
-{
-    automatic, ///< measured per source, as small as the lateness seen allows
-    fixed,     ///< fixedMilliseconds for every network source
-};
-
-/// Bounds of a fixed reserve; a value outside is clamped.
-constexpr double minimumFixedReserveMilliseconds = 1.0;
-constexpr double maximumFixedReserveMilliseconds = 1000.0;
-
-struct ReserveSetting
-{
-    ReserveMode mode = ReserveMode::automatic;
-    /// The reserve in fixed mode; kept while the mode is automatic.
-    double fixedMilliseconds = 200.0;
-};
 
 /// Any thread: the setting for every network frame synchroniser, those that exist and those
 /// created later. A fixed value is clamped to its bounds.

@@ -16,6 +16,7 @@ namespace
 using Json = nlohmann::json;
 
 constexpr const char* remotePageKey = "remotePage";
+constexpr const char* receiveReserveKey = "receiveReserve";
 
 /// Reads the members of one settings group: a member present and of the right type sets
 /// its value; any other present member leaves the default and adds a note saying why (a
@@ -72,6 +73,28 @@ public:
         value = static_cast<Integer>(number);
     }
 
+    /// Numbers in [lowest, highest]; others out of range become the nearest bound.
+    void readNumber(const char* key, double& value, double lowest, double highest) const
+    {
+        const auto* member = find(key);
+        if (member == nullptr)
+            return;
+        if (!member->is_number())
+        {
+            note(key, "is not a number; the default is used");
+            return;
+        }
+        const auto number = member->get<double>();
+        if (number < lowest || number > highest)
+        {
+            value = number < lowest ? lowest : highest;
+            note(key, "is out of range " + Json(lowest).dump() + " to " + Json(highest).dump() +
+                          ", taken as " + Json(value).dump());
+            return;
+        }
+        value = number;
+    }
+
     void readText(const char* key, std::string& value, std::size_t maxBytes = 4096) const
     {
         if (const auto* member = find(key))
@@ -102,6 +125,20 @@ private:
     std::string groupName;
     std::vector<std::string>& notes;
 };
+
+void parseReceiveReserve(const Json& object, ReserveSetting& reserve,
+                         std::vector<std::string>& notes)
+{
+    const Group group(object, receiveReserveKey, notes);
+    std::string modeName = reserveModeName(reserve.mode);
+    group.readText("mode", modeName, 16);
+    if (const auto mode = reserveModeFromName(modeName))
+        reserve.mode = *mode;
+    else
+        group.note("mode", "is neither \"automatic\" nor \"fixed\"; the default is used");
+    group.readNumber("fixedMilliseconds", reserve.fixedMilliseconds,
+                     minimumFixedReserveMilliseconds, maximumFixedReserveMilliseconds);
+}
 
 void parseRemotePage(const Json& object, RemotePageSettings& remote,
                      std::vector<std::string>& notes)
@@ -137,6 +174,14 @@ ApplicationSettings::Values ApplicationSettings::parse(const std::string& text,
         notes.emplace_back("the settings file is not a JSON object; defaults are used");
         return values;
     }
+    if (const auto reserve = json.find(receiveReserveKey); reserve != json.end())
+    {
+        if (reserve->is_object())
+            parseReceiveReserve(*reserve, values.receiveReserve, notes);
+        else
+            notes.emplace_back(std::string(receiveReserveKey) +
+                               " is not an object; its defaults are used");
+    }
     if (const auto remote = json.find(remotePageKey); remote != json.end())
     {
         if (remote->is_object())
@@ -151,7 +196,13 @@ ApplicationSettings::Values ApplicationSettings::parse(const std::string& text,
 std::string ApplicationSettings::serialise(const Values& values)
 {
     const auto& remote = values.remotePage;
+    const auto& reserve = values.receiveReserve;
     const Json json = {
+        {receiveReserveKey,
+         {
+             {"mode", reserveModeName(reserve.mode)},
+             {"fixedMilliseconds", reserve.fixedMilliseconds},
+         }},
         {remotePageKey,
          {
              {"enabled", remote.enabled},

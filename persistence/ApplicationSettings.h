@@ -4,6 +4,10 @@
 // "settings.json" beside the mapping file (the application-data folder).
 //
 //   {
+//       "receiveReserve": {
+//           "fixedMilliseconds": 200,
+//           "mode": "automatic"
+//       },
 //       "remotePage": {
 //           "address": "127.0.0.1",
 //           "enabled": false,
@@ -29,6 +33,8 @@
 //
 // Plain values and pure functions, plus read() and write() on a path; any thread (one file
 // is written by one thread at a time).
+
+#include "model/ReserveSetting.h"
 
 #include <cstdint>
 #include <optional>
@@ -62,6 +68,9 @@ class ApplicationSettings
 public:
     struct Values
     {
+        /// The receive reserve of every network source (mode "automatic" or "fixed", and
+        /// the fixed value, clamped to its bounds).
+        ReserveSetting receiveReserve;
         RemotePageSettings remotePage;
     };
 

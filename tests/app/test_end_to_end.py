@@ -131,7 +131,7 @@ class RoutingPage:
             senders: globalState.selectedSenders.map((e) => [e.senderName, e.senderChannel])})""")
 
     def layout_problems(self):
-        """What is wrong with the page as laid out now: the five top-bar buttons off one row,
+        """What is wrong with the page as laid out now: the six top-bar buttons off one row,
         out of their bar, overlapping or with cut text; an open popup outside the window;
         any shown text wider than its box."""
         return self.session.evaluate("""(() => {
@@ -142,7 +142,7 @@ class RoutingPage:
             const bar = document.querySelector('.inner-section-header');
             const buttons = [...bar.querySelectorAll('button')];
             if (buttons.map((b) => b.textContent).join('|') !==
-                'About|Load Config|Save Config|Save Config As|Add sender')
+                'About|Load Config|Save Config|Save Config As|Add sender|Settings')
                 problems.push('top bar buttons: ' + buttons.map((b) => b.textContent).join('|'));
             const tops = new Set(buttons.map((b) => Math.round(rect(b).top)));
             if (tops.size !== 1) problems.push('top bar buttons on ' + tops.size + ' rows');

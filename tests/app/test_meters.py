@@ -187,6 +187,82 @@ class MetersTest(unittest.TestCase):
             self.assertAlmostEqual(reading, 200.0, delta=20.0)
         self.assertRegex(self.health(tone.full_name), r"buffer \d+ ms, clock .* ppm, \d+ dropouts")
 
+    # ---- the receive reserve
+
+    def reserve_shown(self, name):
+        """(milliseconds, mode, underruns since routed) as the source's hover tells them."""
+        match = re.search(r"reserve (\d+(?:\.\d)?) ms \((automatic|fixed)\), (\d+) underruns? since routed",
+                          self.health(name) or "")
+        return (float(match.group(1)), match.group(2), int(match.group(3))) if match else None
+
+    def wait_for_reserve(self, name, accept, message):
+        shown = wait_until(lambda: (lambda r: r if r and accept(r) else None)(self.reserve_shown(name)), WAIT, 0.2)
+        self.assertTrue(shown, "%s; the hover says: %s" % (message, self.health(name)))
+        return shown
+
+    def choose_reserve(self, mode, milliseconds=None):
+        """Settings, a mode, the fixed value typed over the one shown, Apply: as a user does it."""
+        self.page.click("settingsButton")
+        self.assertTrue(self.page.session.wait_for("!document.getElementById('settingsPopup').classList.contains('hidden')", 10))
+        self.page.click("reserveModeFixed" if mode == "fixed" else "reserveModeAutomatic")
+        if milliseconds is not None:
+            self.page.session.evaluate("document.getElementById('fixedReserveTextInput').select()")
+            self.page.session.type_text(milliseconds)
+        self.page.click("settingsPopupButton")
+        self.assertFalse(self.page.shown("settingsPopup"), "the popup refused: %s" % self.page.text("settingsErrorMsg"))
+
+    def popup_setting(self):
+        """The mode chosen and the fixed value shown when the settings popup opens (then closed)."""
+        self.page.click("settingsButton")
+        shown = self.page.session.evaluate("""[document.getElementById('reserveModeAutomatic').checked ? 'automatic' :
+            document.getElementById('reserveModeFixed').checked ? 'fixed' : null,
+            document.getElementById('fixedReserveTextInput').value]""")
+        self.page.session.press_key("Escape")
+        return shown
+
+    def kept_reserve(self):
+        """The receive reserve the settings file keeps for the next start."""
+        path = os.path.join(self.home, ".local", "share", "Tervane", "Lumbrel", "settings.json")
+        if not wait_until(lambda: os.path.exists(path), 10):
+            return None
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)["receiveReserve"]
+
+    def test_a_reserve_chosen_on_the_page_is_held_by_the_routed_source_and_shown_after_a_reload(self):
+        tone = self.tone("Reserve Tone", 2)
+        self.start(tone)
+        self.link(tone.full_name, 1, "LUMB Sender 1", 1)
+
+        # The default: automatic, within what the automatic mode chooses.
+        first = self.wait_for_reserve(tone.full_name, lambda r: r[1] == "automatic", "no automatic reserve shown")
+        self.assertGreater(first[0], 0.0)
+        self.assertLessEqual(first[0], 250.0)
+        self.assertEqual(self.popup_setting(), ["automatic", "200"])
+
+        # Fixed at 50 ms: the source's synchroniser holds exactly that.
+        self.choose_reserve("fixed", "50")
+        self.wait_for_reserve(tone.full_name, lambda r: r[:2] == (50.0, "fixed"),
+                              "the source does not hold the fixed 50 ms chosen")
+        self.assertEqual(self.kept_reserve(), {"mode": "fixed", "fixedMilliseconds": 50},
+                         "the settings file does not keep the reserve chosen")
+
+        # A new page hears the setting in force from the application.
+        ready = self.app.count("lumbrel.bridge: page ready")
+        self.page.session.call("Page.reload")
+        self.assertTrue(wait_until(lambda: self.app.count("lumbrel.bridge: page ready") > ready, WAIT))
+        self.assertTrue(self.page.session.wait_for(
+            "document.getElementById('mainLoader').classList.contains('hidden')", WAIT))
+        self.page.wait_for_tree("sources", lambda t: (tone.full_name, tone.channels) in t, "the source is gone")
+        self.assertEqual(self.popup_setting(), ["fixed", "50"])
+        self.assertEqual(self.reserve_shown(tone.full_name)[:2], (50.0, "fixed"))
+
+        # Back to automatic: the reserve goes on from where it is, measured again.
+        self.choose_reserve("automatic")
+        self.wait_for_reserve(tone.full_name, lambda r: r[1] == "automatic", "the source stayed fixed")
+        self.assertEqual(self.popup_setting(), ["automatic", "50"])
+        self.assertEqual(self.kept_reserve(), {"mode": "automatic", "fixedMilliseconds": 50})
+        print("hover after the changes: %s" % self.health(tone.full_name))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -131,4 +131,73 @@ TEST(LevelPublisher, HealthOnlyWhileRoutedWithDropoutsCountedFromThen)
     EXPECT_TRUE(entry["fill"].isNull());
 }
 
+TEST(LevelPublisher, TheReserveAndTheUnderrunsSinceRoutedWhileRouted)
+{
+    LevelPublisher publisher;
+    AudioController::LevelReading reading;
+    reading.sources.push_back(source("S", {0.5f}, 1));
+    auto& health = reading.sources[0].health;
+    health.underruns = 4; // while not routed, captured every 2 s: it ran out often
+    health.reserveMode = ReserveMode::automatic;
+    health.reserveMilliseconds = 24.372;
+    auto entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_TRUE(entry["underruns"].isNull());
+    EXPECT_TRUE(entry["reserveMs"].isNull());
+    EXPECT_TRUE(entry["reserveMode"].isNull());
+
+    reading.sources[0].inUse = true;
+    entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_EQ(entry["underruns"].toInt(-1), 0) << "the underruns of the unrouted time do not count";
+    EXPECT_DOUBLE_EQ(entry["reserveMs"].toDouble(), 24.4);
+    EXPECT_EQ(entry["reserveMode"].toString(), QStringLiteral("automatic"));
+
+    health.underruns = 5;
+    health.reserveMilliseconds = 61.0; // grown at once by the underrun
+    entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_EQ(entry["underruns"].toInt(-1), 1);
+    EXPECT_DOUBLE_EQ(entry["reserveMs"].toDouble(), 61.0);
+
+    health.reserveMode = ReserveMode::fixed;
+    health.reserveMilliseconds = 12.5;
+    entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_EQ(entry["reserveMode"].toString(), QStringLiteral("fixed"));
+    EXPECT_DOUBLE_EQ(entry["reserveMs"].toDouble(), 12.5);
+
+    // Unrouted and routed again: counted afresh from then.
+    reading.sources[0].inUse = false;
+    health.underruns = 9;
+    entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_TRUE(entry["underruns"].isNull());
+    reading.sources[0].inUse = true;
+    health.underruns = 10;
+    entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_EQ(entry["underruns"].toInt(-1), 0);
+    health.underruns = 12;
+    entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_EQ(entry["underruns"].toInt(-1), 2);
+}
+
+TEST(LevelPublisher, ANewSynchroniserWhileRoutedCountsFromItsStart)
+{
+    LevelPublisher publisher;
+    AudioController::LevelReading reading;
+    reading.sources.push_back(source("S", {0.5f}, 1, true));
+    auto& health = reading.sources[0].health;
+    health.dropouts = 7;
+    health.underruns = 3;
+    publisher.update(reading, 0.06);
+    health.dropouts = 8;
+    health.underruns = 4;
+    auto entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_EQ(entry["dropouts"].toInt(-1), 1);
+    EXPECT_EQ(entry["underruns"].toInt(-1), 1);
+
+    // The source returned between two readings: its new synchroniser counts from 0.
+    health.dropouts = 2;
+    health.underruns = 1;
+    entry = sourceEntry(publisher.update(reading, 0.06), "S");
+    EXPECT_EQ(entry["dropouts"].toInt(-1), 2);
+    EXPECT_EQ(entry["underruns"].toInt(-1), 1);
+}
+
 } // namespace lumbrel

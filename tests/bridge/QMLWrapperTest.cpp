@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -496,6 +499,163 @@ TEST_F(QMLWrapperTest, LevelsGoOnlyToAReadyPageAndOnlyWhenTheyChange)
     wrapper.uiReady();
     ASSERT_TRUE(levels.wait(5000));
     EXPECT_EQ(levels.takeFirst().at(0).toString(), text);
+}
+
+namespace
+{
+
+/// The runtime's receive reserve is the process's: each test leaves it as it found it.
+class QMLWrapperReserveTest : public QMLWrapperTest
+{
+protected:
+    QMLWrapperReserveTest() { setNetworkReserve({ReserveMode::automatic, 200.0}); }
+    ~QMLWrapperReserveTest() override { setNetworkReserve(before); }
+
+    /// What the page is told for a setting, written out.
+    static QString told(const char* mode, const char* fixedMilliseconds)
+    {
+        return QStringLiteral(
+                   R"j({"fixedMilliseconds":%1,"maxMilliseconds":1000,"minMilliseconds":1,"mode":"%2"})j")
+            .arg(QString::fromLatin1(fixedMilliseconds), QString::fromLatin1(mode));
+    }
+
+    const ReserveSetting before = networkReserve();
+};
+
+} // namespace
+
+TEST_F(QMLWrapperReserveTest, ThePageSetsTheReserveOfEveryNetworkSourceAndHearsItBack)
+{
+    std::vector<ReserveSetting> kept;
+    wrapper.setReceiveReserveChangeHandler([&kept](const ReserveSetting& s) { kept.push_back(s); });
+    QSignalSpy updates(&wrapper, &QMLWrapper::receiveReserveUpdated);
+
+    struct Case
+    {
+        const char* mode;
+        double milliseconds;
+        ReserveMode expectedMode;
+        const char* expectedText;
+    };
+    const Case cases[] = {
+        {"fixed", 50.0, ReserveMode::fixed, "50"},
+        {"automatic", 50.0, ReserveMode::automatic, "50"},
+        {"fixed", 12.5, ReserveMode::fixed, "12.5"},
+        {"fixed", 1.0, ReserveMode::fixed, "1"},
+        {"fixed", 1000.0, ReserveMode::fixed, "1000"},
+        {"automatic", 20.0, ReserveMode::automatic, "20"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto& c = cases[i];
+        wrapper.setReceiveReserve(QString::fromLatin1(c.mode), c.milliseconds);
+        const auto inForce = networkReserve();
+        EXPECT_EQ(inForce.mode, c.expectedMode) << c.mode << " " << c.milliseconds;
+        EXPECT_EQ(inForce.fixedMilliseconds, c.milliseconds) << c.mode << " " << c.milliseconds;
+        ASSERT_EQ(updates.count(), static_cast<int>(i + 1)) << "one update per call";
+        EXPECT_EQ(updates.at(static_cast<int>(i)).at(0).toString(),
+                  told(reserveModeName(c.expectedMode), c.expectedText));
+        ASSERT_EQ(kept.size(), i + 1) << "the handler hears every change";
+        EXPECT_EQ(kept[i].mode, inForce.mode);
+        EXPECT_EQ(kept[i].fixedMilliseconds, inForce.fixedMilliseconds);
+    }
+}
+
+TEST_F(QMLWrapperReserveTest, ACallBeyondThePagesChecksIsRefusedAndThePageToldWhatHolds)
+{
+    wrapper.setReceiveReserve(QStringLiteral("fixed"), 40.0);
+    std::vector<ReserveSetting> kept;
+    wrapper.setReceiveReserveChangeHandler([&kept](const ReserveSetting& s) { kept.push_back(s); });
+    QSignalSpy updates(&wrapper, &QMLWrapper::receiveReserveUpdated);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        const char* mode;
+        double milliseconds;
+    } refused[] = {
+        {"fixed", 0.999},    {"fixed", 1000.001}, {"fixed", 0.0},     {"fixed", -20.0},
+        {"fixed", nan},      {"fixed", infinity}, {"automatic", nan}, {"automatic", 5000.0},
+        {"Fixed", 50.0},     {"auto", 50.0},      {"", 50.0},         {"fixed ", 50.0},
+        {"automatic.", 5.0},
+    };
+    for (const auto& c : refused)
+    {
+        const auto count = updates.count();
+        wrapper.setReceiveReserve(QString::fromLatin1(c.mode), c.milliseconds);
+        const auto inForce = networkReserve();
+        EXPECT_EQ(inForce.mode, ReserveMode::fixed) << c.mode << " " << c.milliseconds;
+        EXPECT_EQ(inForce.fixedMilliseconds, 40.0) << c.mode << " " << c.milliseconds;
+        ASSERT_EQ(updates.count(), count + 1) << c.mode << " " << c.milliseconds;
+        EXPECT_EQ(updates.at(count).at(0).toString(), told("fixed", "40"));
+    }
+    EXPECT_TRUE(kept.empty()) << "nothing changed, nothing to keep";
+}
+
+TEST_F(QMLWrapperReserveTest, AKeptSettingIsAppliedClampedAndShownWithoutBeingKeptAgain)
+{
+    bool handlerCalled = false;
+    wrapper.setReceiveReserveChangeHandler([&](const ReserveSetting&) { handlerCalled = true; });
+    QSignalSpy updates(&wrapper, &QMLWrapper::receiveReserveUpdated);
+
+    const struct
+    {
+        ReserveSetting setting;
+        ReserveSetting expected;
+        const char* text;
+    } cases[] = {
+        {{ReserveMode::fixed, 30.0}, {ReserveMode::fixed, 30.0}, "30"},
+        {{ReserveMode::fixed, 5000.0}, {ReserveMode::fixed, 1000.0}, "1000"},
+        {{ReserveMode::fixed, 0.25}, {ReserveMode::fixed, 1.0}, "1"},
+        {{ReserveMode::automatic, -3.0}, {ReserveMode::automatic, 1.0}, "1"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        wrapper.applyReceiveReserve(cases[i].setting);
+        EXPECT_EQ(networkReserve().mode, cases[i].expected.mode);
+        EXPECT_EQ(networkReserve().fixedMilliseconds, cases[i].expected.fixedMilliseconds);
+        ASSERT_EQ(updates.count(), static_cast<int>(i + 1));
+        EXPECT_EQ(updates.at(static_cast<int>(i)).at(0).toString(),
+                  told(reserveModeName(cases[i].expected.mode), cases[i].text));
+    }
+    EXPECT_FALSE(handlerCalled);
+}
+
+TEST_F(QMLWrapperReserveTest, UiReadySendsTheReserveInForceAfterTheSnapshots)
+{
+    setNetworkReserve({ReserveMode::fixed, 75.5});
+    std::vector<std::string> order;
+    QString reserveText;
+    QObject::connect(&wrapper, &QMLWrapper::connectionsUpdated,
+                     [&] { order.push_back("connections"); });
+    QObject::connect(&wrapper, &QMLWrapper::receiveReserveUpdated,
+                     [&](const QString& text)
+                     {
+                         order.push_back("reserve");
+                         reserveText = text;
+                     });
+    wrapper.uiReady();
+    EXPECT_EQ(order, (std::vector<std::string>{"connections", "reserve"}));
+    EXPECT_EQ(reserveText, told("fixed", "75.5"));
+}
+
+TEST(ReserveModeNames, AreTheTwoModesExactly)
+{
+    EXPECT_STREQ(reserveModeName(ReserveMode::automatic), "automatic");
+    EXPECT_STREQ(reserveModeName(ReserveMode::fixed), "fixed");
+    const struct
+    {
+        const char* name;
+        std::optional<ReserveMode> mode;
+    } cases[] = {{"automatic", ReserveMode::automatic},
+                 {"fixed", ReserveMode::fixed},
+                 {"auto", std::nullopt},
+                 {"Automatic", std::nullopt},
+                 {"fixed ", std::nullopt},
+                 {"", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(reserveModeFromName(c.name), c.mode) << c.name;
 }
 
 } // namespace lumbrel

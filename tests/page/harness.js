@@ -83,6 +83,7 @@ function installFakeChannel(options) {
     configFileFailed: signal('configFileFailed'),
     levelsUpdated: signal('levelsUpdated'),
     routingChangeRefused: signal('routingChangeRefused'),
+    receiveReserveUpdated: signal('receiveReserveUpdated'),
     connectionAdded: slot('connectionAdded'),
     connectionRemoved: slot('connectionRemoved'),
     uiReady: slot('uiReady'),
@@ -91,6 +92,7 @@ function installFakeChannel(options) {
     loadFileButtonPressed: slot('loadFileButtonPressed'),
     saveFileButtonPressed: slot('saveFileButtonPressed'),
     saveAsFileButtonPressed: slot('saveAsFileButtonPressed'),
+    setReceiveReserve: slot('setReceiveReserve'),
   };
   window.__lumbrelTest = {
     calls,

@@ -53,7 +53,7 @@ describe('layout', () => {
   before(async () => { browser = await h.launchBrowser(); });
   after(async () => { await browser.close(); });
 
-  it('at 1200 x 680: three columns 1 : 4 : 1, five top-bar buttons on one row, nothing overlapping', async () => {
+  it('at 1200 x 680: three columns 1 : 4 : 1, the six top-bar buttons on one row, nothing overlapping', async () => {
     const page = await populated(browser);
     try {
       await h.expand(page, 'sources', 'STUDIO-1 (Mic Desk)');
@@ -74,7 +74,12 @@ describe('layout', () => {
           const r = b.getBoundingClientRect();
           return { x: r.x, y: r.y, w: r.width, h: r.height, right: r.right, bottom: r.bottom };
         }));
-      assert.equal(buttons.length, 5);
+      assert.equal(buttons.length, 6);
+      const settingsFits = await page.evaluate(() => {
+        const b = document.getElementById('settingsButton');
+        return b.scrollWidth <= b.clientWidth;
+      });
+      assert.equal(settingsFits, true, 'the Settings button shows its whole word');
       for (const b of buttons) assert.equal(Math.round(b.y), Math.round(buttons[0].y), 'one row');
       for (let i = 0; i < buttons.length; i++) {
         assert.ok(buttons[i].x >= middle.x && buttons[i].right <= middle.right, 'inside the middle');
@@ -137,6 +142,14 @@ describe('layout', () => {
       await page.click('#addSenderPopupButton');
     }, 'addSenderPopup'],
     ['popup-about.png', (page) => page.click('#aboutButton'), 'aboutPopup'],
+    ['popup-settings.png', async (page) => {
+      await h.emit(page, 'receiveReserveUpdated',
+        JSON.stringify({ fixedMilliseconds: 200, maxMilliseconds: 1000, minMilliseconds: 1, mode: 'automatic' }));
+      await page.click('#settingsButton');
+      await page.click('#reserveModeFixed');
+      await page.fill('#fixedReserveTextInput', '2000');
+      await page.click('#settingsPopupButton');
+    }, 'settingsPopup'],
     ['popup-error.png', (page) => h.emit(page, 'configFileFailed',
       'Could not write /home/user/.local/share/Tervane/Lumbrel/sendersChannelMappings.lumbc'), 'errorMsgPopup'],
   ]) {

@@ -103,4 +103,31 @@ describe('meters', () => {
       fill: 0.2, offsetPpm: null, dropouts: 0 } }, {}));
     assert.equal(await title(), 'HOST (Mix)\nbuffer 200 ms, clock measuring, 0 dropouts');
   });
+
+  it('the hover tells the receive reserve and the underruns since the source was routed', async () => {
+    const title = () => page.evaluate(() =>
+      document.querySelector('#availableSourcesList > li > .available-ndi-name').title);
+    const health = (fields) => levels({ 'HOST (Mix)': {
+      peak: [null, null, null], hold: [null, null, null], online: true, routed: true,
+      fill: 0.025, offsetPpm: 3.04, dropouts: 0, ...fields } }, {});
+    const cases = [
+      [{ reserveMs: 24.4, reserveMode: 'automatic', underruns: 0 },
+        'reserve 24.4 ms (automatic), 0 underruns since routed, buffer 25 ms, clock +3.0 ppm, 0 dropouts'],
+      [{ reserveMs: 61, reserveMode: 'automatic', underruns: 1 },
+        'reserve 61 ms (automatic), 1 underrun since routed, buffer 25 ms, clock +3.0 ppm, 0 dropouts'],
+      [{ reserveMs: 20, reserveMode: 'fixed', underruns: 3 },
+        'reserve 20 ms (fixed), 3 underruns since routed, buffer 25 ms, clock +3.0 ppm, 0 dropouts'],
+      [{ reserveMs: 12.46, reserveMode: '<b>odd</b>', underruns: null },
+        'reserve 12.5 ms, buffer 25 ms, clock +3.0 ppm, 0 dropouts'],
+    ];
+    for (const [fields, text] of cases) {
+      await h.emit(page, 'levelsUpdated', health(fields));
+      assert.equal(await title(), 'HOST (Mix)\n' + text);
+    }
+    // Not routed: nothing measured, the reserve included.
+    await h.emit(page, 'levelsUpdated', levels({ 'HOST (Mix)': {
+      peak: [null, null, null], hold: [null, null, null], online: true, routed: false,
+      fill: null, offsetPpm: null, dropouts: null, reserveMs: null, reserveMode: null, underruns: null } }, {}));
+    assert.equal(await title(), 'HOST (Mix)\nnot routed: no health measured');
+  });
 });

@@ -90,7 +90,7 @@ describe('start-up', () => {
     });
   }
 
-  it('the five top-bar buttons, in order, and the bottom bar', async () => {
+  it('the top-bar buttons, in order (the five commands, then Settings), and the bottom bar', async () => {
     const page = await h.openPage(browser);
     try {
       const top = await page.evaluate(() =>
@@ -101,6 +101,7 @@ describe('start-up', () => {
         ['saveConfigButton', 'Save Config', 'primary-button'],
         ['saveConfigAsButton', 'Save Config As', 'primary-button'],
         ['addSenderButton', 'Add sender', 'primary-button'],
+        ['settingsButton', 'Settings', 'primary-button compact-button'],
       ]);
       const bottom = await page.evaluate(() =>
         [...document.querySelectorAll('.inner-section-footer > button')].map((b) => [b.id, b.textContent, b.className]));

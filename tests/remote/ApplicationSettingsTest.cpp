@@ -19,7 +19,13 @@ struct SettingsCase
     std::string text;
     RemotePageSettings expected;
     std::size_t notes;
+    ReserveSetting reserve = {};
 };
+
+ReserveSetting fixedReserve(double milliseconds)
+{
+    return {ReserveMode::fixed, milliseconds};
+}
 
 RemotePageSettings remote(bool enabled, std::string address, uint16_t port, std::string token = "")
 {
@@ -51,6 +57,8 @@ TEST_P(Parsing, TakesWhatItCanAndNotesTheRest)
     std::vector<std::string> notes;
     const auto values = ApplicationSettings::parse(c.text, notes);
     EXPECT_TRUE(same(values.remotePage, c.expected)) << c.name;
+    EXPECT_EQ(values.receiveReserve.mode, c.reserve.mode) << c.name;
+    EXPECT_EQ(values.receiveReserve.fixedMilliseconds, c.reserve.fixedMilliseconds) << c.name;
     EXPECT_EQ(notes.size(), c.notes) << c.name << ": " << (notes.empty() ? "" : notes.front());
     for (const auto& note : notes)
         EXPECT_EQ(note.find("secret"), std::string::npos) << "a note repeats a value: " << note;
@@ -84,6 +92,25 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"a negative port", R"({"remotePage":{"port":-5}})",
                      remote(false, "127.0.0.1", 1), 1},
         SettingsCase{"a fractional port", R"({"remotePage":{"port":80.5}})", defaults, 1},
+        SettingsCase{"a fixed reserve",
+                     R"({"receiveReserve":{"mode":"fixed","fixedMilliseconds":12.5}})", defaults, 0,
+                     fixedReserve(12.5)},
+        SettingsCase{"an automatic reserve keeps its fixed value",
+                     R"({"receiveReserve":{"mode":"automatic","fixedMilliseconds":40}})", defaults,
+                     0, ReserveSetting{ReserveMode::automatic, 40.0}},
+        SettingsCase{"a reserve above its bounds",
+                     R"({"receiveReserve":{"mode":"fixed","fixedMilliseconds":1e9}})", defaults, 1,
+                     fixedReserve(1000.0)},
+        SettingsCase{"a reserve below its bounds",
+                     R"({"receiveReserve":{"mode":"fixed","fixedMilliseconds":-3}})", defaults, 1,
+                     fixedReserve(1.0)},
+        SettingsCase{"a reserve of the wrong types",
+                     R"({"receiveReserve":{"mode":1,"fixedMilliseconds":"80"}})", defaults, 2},
+        SettingsCase{"an unknown reserve mode",
+                     R"({"receiveReserve":{"mode":"Fixed","fixedMilliseconds":80}})", defaults, 1,
+                     ReserveSetting{ReserveMode::automatic, 80.0}},
+        SettingsCase{"a reserve group of the wrong type", R"({"receiveReserve":[200]})", defaults,
+                     1},
         SettingsCase{"a token too long",
                      R"({"remotePage":{"token":")" + std::string(300, 'a') + R"("}})", defaults,
                      1}),
@@ -103,10 +130,14 @@ TEST(ApplicationSettings, WritesOwnerOnlyAndReadsBackTheSame)
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
+    values.receiveReserve = fixedReserve(37.5);
+    ASSERT_FALSE(ApplicationSettings::write(path, values).has_value());
     std::vector<std::string> notes;
     const auto read = ApplicationSettings::read(path, notes);
     EXPECT_TRUE(notes.empty());
     EXPECT_TRUE(same(read.remotePage, values.remotePage));
+    EXPECT_EQ(read.receiveReserve.mode, ReserveMode::fixed);
+    EXPECT_EQ(read.receiveReserve.fixedMilliseconds, 37.5);
 
     // Written over a file that others could read, it is owner-only again.
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);

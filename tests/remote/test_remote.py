@@ -141,6 +141,14 @@ def write_routing(folder, name, routing):
         json.dump(routing, f)
 
 
+def write_settings(folder, settings):
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "settings.json")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(settings if isinstance(settings, str) else json.dumps(settings))
+    os.chmod(path, 0o600)
+
+
 def sender(name, *sources):
     """A sender of the mapping file: sources are (full source name, channel from 1) or None."""
     return {"senderName": name, "senderChannelMappings": [
@@ -165,6 +173,9 @@ class HeadlessRoutingTest(unittest.TestCase):
         routing = [sender("Rack Out", (source, 3), None, (source, 1), (source, 4))]
         data = os.path.join(self.home, "data", "Tervane", "Lumbrel")
         write_routing(data, "sendersChannelMappings.lumbc", routing)
+        # Sample for sample over the whole window: a fixed receive reserve, taken from the
+        # settings file (the automatic one may resample while it settles).
+        write_settings(data, {"receiveReserve": {"mode": "fixed", "fixedMilliseconds": 200}})
         self.processes.append(subprocess.Popen(
             [TONE, "--name", "Rack Tone", "--channels", "4", "--signal", "count", "--rate", "48000",
              "--block", "480"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -192,7 +203,8 @@ class HeadlessRoutingTest(unittest.TestCase):
             seconds = 20
             out = os.path.join(self.home, "out.wav")
             recording = subprocess.run(
-                [RECORD, "--source", full_name("Rack Out"), "--seconds", str(seconds), "--out", out],
+                [RECORD, "--source", full_name("Rack Out"), "--seconds", str(seconds), "--out", out,
+                 "--latency", "200"],
                 capture_output=True, text=True, timeout=seconds + 60)
             self.assertEqual(recording.returncode, 0, recording.stderr)
             summary = json.loads(recording.stdout.strip().splitlines()[-1])
@@ -411,6 +423,108 @@ class RemotePageTest(unittest.TestCase):
             sock.sendall(b"GET / HTTP/1.1\r\nX: " + b"a" * 10000 + b"\r\n\r\n")
             self.assertIn(b" 431 ", sock.recv(100))
         self.assertNothingChanged("slow clients")
+
+
+class ReceiveReserveSettingTest(unittest.TestCase):
+    """The receive reserve kept in the settings file: whatever the file holds, Lumbrel starts
+    with a reserve in bounds; a change made on a page lasts to the next start; the mapping
+    file never holds it."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="lumbrel-reserve-")
+        self.data = os.path.join(self.home, "data", "Tervane", "Lumbrel")
+        self.settings = os.path.join(self.data, "settings.json")
+        self.mapping = os.path.join(self.data, "sendersChannelMappings.lumbc")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def reserve_in_force(self, app):
+        """(mode, fixed milliseconds) that a page is told at once."""
+        page = ChannelClient.open(app.page()[1], app.page()[2])
+        try:
+            page.connect_signal("receiveReserveUpdated")
+            page.invoke("remotePageReady")
+            told = page.wait_signal("receiveReserveUpdated", timeout=10)
+            self.assertIsNotNone(told, "a new page is not told the reserve:\n" + app.log())
+            reserve = json.loads(told[0])
+            self.assertEqual((reserve["minMilliseconds"], reserve["maxMilliseconds"]), (1, 1000))
+            return reserve["mode"], reserve["fixedMilliseconds"]
+        finally:
+            page.close()
+
+    def test_whatever_the_settings_file_holds_the_start_takes_a_reserve_in_bounds(self):
+        cases = [
+            # (case, file text or None for no file, reserve in force, a log line expected)
+            ("no file", None, ("automatic", 200), None),
+            ("empty", "", ("automatic", 200), "the settings file is empty"),
+            ("garbage", "\x00{receiveReserve", ("automatic", 200), "is not a JSON object"),
+            ("fixed", {"receiveReserve": {"mode": "fixed", "fixedMilliseconds": 12.5}}, ("fixed", 12.5), None),
+            ("above the bounds", {"receiveReserve": {"mode": "fixed", "fixedMilliseconds": 5000}},
+             ("fixed", 1000), "receiveReserve.fixedMilliseconds is out of range"),
+            ("below the bounds", {"receiveReserve": {"mode": "fixed", "fixedMilliseconds": 0}},
+             ("fixed", 1), "receiveReserve.fixedMilliseconds is out of range"),
+            ("an unknown mode", {"receiveReserve": {"mode": "fast", "fixedMilliseconds": 80}},
+             ("automatic", 80), "receiveReserve.mode is neither"),
+            ("a value of the wrong type", {"receiveReserve": {"mode": "fixed", "fixedMilliseconds": "80"}},
+             ("fixed", 200), "receiveReserve.fixedMilliseconds is not a number"),
+            ("a group of the wrong type", {"receiveReserve": "fixed"}, ("automatic", 200),
+             "receiveReserve is not an object"),
+        ]
+        for case, text, expected, logged in cases:
+            with self.subTest(case):
+                if os.path.exists(self.settings):
+                    os.remove(self.settings)
+                if text is not None:
+                    write_settings(self.data, text)
+                app = Headless(self.home, ["--remote", str(free_port())])
+                try:
+                    self.assertEqual(self.reserve_in_force(app), expected)
+                    if logged:
+                        self.assertIn(logged, app.log())
+                finally:
+                    self.assertEqual(app.stop(), 0, app.log())
+
+    def run_and_change(self, mode, milliseconds):
+        """A start; the reserve in force, as a new page is told it; then the reserve changed on
+        a page (with two changes the application refuses), and a stop."""
+        app = Headless(self.home, ["--remote", str(free_port())])
+        try:
+            in_force = self.reserve_in_force(app)
+            page = ChannelClient.open(app.page()[1], app.page()[2])
+            page.connect_signal("receiveReserveUpdated")
+            page.invoke("remotePageReady")
+            page.invoke("setReceiveReserve", mode, milliseconds)
+            self.assertIsNotNone(page.wait_signal(
+                "receiveReserveUpdated", lambda args: json.loads(args[0])["mode"] == mode, 10))
+            # Refused: out of bounds, or no mode; the setting in force and the file stay.
+            page.invoke("setReceiveReserve", "fixed", 5000)
+            page.invoke("setReceiveReserve", "slow", 35)
+            page.close()
+        finally:
+            self.assertEqual(app.stop(), 0, app.log())
+        with open(self.settings, encoding="utf-8") as f:
+            kept = json.load(f)["receiveReserve"]
+        self.assertEqual(os.stat(self.settings).st_mode & 0o777, 0o600)
+        with open(self.mapping, "rb") as f:
+            return in_force, kept, f.read()
+
+    def test_a_reserve_chosen_on_a_page_lasts_and_the_mapping_file_never_holds_it(self):
+        write_routing(self.data, "sendersChannelMappings.lumbc", [sender("Kept Out", None)])
+        in_force, kept, mapping = self.run_and_change("fixed", 35)
+        self.assertEqual(in_force, ("automatic", 200))
+        self.assertEqual(kept, {"mode": "fixed", "fixedMilliseconds": 35})
+        self.assertNotIn(b"eserve", mapping)
+
+        # The next start holds it; back to automatic, the fixed value is kept for next time.
+        in_force, kept, again = self.run_and_change("automatic", 35)
+        self.assertEqual(in_force, ("fixed", 35))
+        self.assertEqual(kept, {"mode": "automatic", "fixedMilliseconds": 35})
+        self.assertEqual(again, mapping, "the mapping file changed with a setting")
+
+        in_force, _, again = self.run_and_change("automatic", 35)
+        self.assertEqual(in_force, ("automatic", 35))
+        self.assertEqual(again, mapping, "the mapping file changed with a setting")
 
 
 class AccessTokenTest(unittest.TestCase):
