@@ -12,24 +12,17 @@ import os
 import re
 import shutil
 import signal
-import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "remote"))
 
 from channel_client import ChannelClient, WebSocket  # noqa: E402
-from harness import Lumbrel, ToneSource, VirtualDisplay, new_home, wait_until  # noqa: E402
+from harness import Lumbrel, ToneSource, VirtualDisplay, free_port, new_home, wait_until  # noqa: E402
 from test_end_to_end import DEFAULT_SENDERS, PAGE_READY, STOPPED, WAIT, RoutingPage  # noqa: E402
 
 EXECUTABLE = os.environ["LUMBREL_EXECUTABLE"]
 TONE = os.environ["LUMBREL_TONE"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def routing_has(args, connection):
