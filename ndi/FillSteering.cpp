@@ -24,6 +24,7 @@ FillSteering::Decision FillSteering::update(const Capture& capture)
         runningFrames = 0.0;
         heldReference = -1.0;
         floorsKept = 0;
+        floorBelowReference = 0.0;
         segmentFrames = 0.0;
         riseSeen = false;
         fellFast = false;
@@ -58,6 +59,14 @@ FillSteering::Decision FillSteering::update(const Capture& capture)
             return {};
         heldReference = average;
         currentStage = Stage::holding;
+        // How far the floor sits below the average where the stream settled: the part of a
+        // block still on its way at a capture, up to a whole block.
+        if (floorsKept > 0)
+        {
+            const double highest =
+                *std::max_element(floors.begin(), floors.begin() + static_cast<long>(floorsKept));
+            floorBelowReference = std::clamp(average - highest, 0.0, largestBlock);
+        }
     }
     if (capture.hold)
         heldReference = capture.hold->reference;
@@ -102,6 +111,15 @@ FillSteering::Decision FillSteering::update(const Capture& capture)
 // surplus is dropped whole, in one break, once a full segment after the one that first rose
 // has measured it. Returns whether the steering may engage: the floors of the whole history
 // move no faster than a drift could, and no step is in it.
+//
+// A floor is the lowest fill of its segment, so one block that comes late (the sender or the
+// network held it) lowers it by a block; under load every segment of the history may hold
+// one. When the load calms the floor comes back up to where the stream settled, with nothing
+// lost by the capture's clock: a rise, but no surplus. Only a floor clearly above the held
+// reference (which is an average, and which late blocks barely move) holds surplus, and only
+// what lies above the reference goes. Likewise a floor held low by late blocks does not
+// lower the reference, and floors that come back up do not make a fill that rises too fast:
+// the average, which late blocks barely move, has to show the fall or the rise as well.
 bool FillSteering::watchSteps(const Capture& capture, double& slope, Decision& decision)
 {
     const double sourceRate = rate;
@@ -126,23 +144,37 @@ bool FillSteering::watchSteps(const Capture& capture, double& slope, Decision& d
             const double lowest = *std::min_element(first, first + static_cast<long>(floorsKept));
             const double rise = floor - highest;
             // Until the stream has settled (the reference is taken) a rise is part of where
-            // it settles.
-            if (rise > threshold && riseSeen && currentStage == Stage::holding)
+            // it settles. After, the settled stream's floor lies up to floorBelowReference
+            // under the reference: a floor not clearly above the reference holds no surplus.
+            const double aboveReference = floor - heldReference;
+            if (rise > threshold && riseSeen && currentStage == Stage::holding &&
+                aboveReference > threshold)
             {
-                decision = {Decision::Action::dropSurplus, 0.0, std::floor(rise)};
+                const double surplus = std::min(rise, aboveReference + floorBelowReference);
+                decision = {Decision::Action::dropSurplus, 0.0, std::floor(surplus)};
                 floors[0] = segmentFloor;
+                averages[0] = average;
                 floorsKept = 1;
                 return false;
             }
             riseSeen = rise > threshold;
-            if (floor < lowest - threshold)
+            if (floor < lowest - threshold && !fellFast)
+            {
                 fellFast = true;
+                averageBeforeFall = averages[floorsKept - 1];
+            }
         }
         if (floorsKept == floorHistory)
+        {
             std::copy(floors.begin() + 1, floors.end(), floors.begin());
+            std::copy(averages.begin() + 1, averages.end(), averages.begin());
+        }
         else
+        {
             ++floorsKept;
+        }
         floors[floorsKept - 1] = floor;
+        averages[floorsKept - 1] = average;
         ++segmentsSinceBreak;
         if (fellFast && floorsKept == floorHistory)
         {
@@ -151,7 +183,7 @@ bool FillSteering::watchSteps(const Capture& capture, double& slope, Decision& d
             {
                 // The source lost time and the fill holds at its lower level since: that is
                 // where the stream is now, not a drift to steer back.
-                if (currentStage == Stage::holding)
+                if (currentStage == Stage::holding && average < averageBeforeFall - threshold)
                     heldReference = std::min(heldReference, average);
                 fellFast = false;
             }
@@ -159,10 +191,13 @@ bool FillSteering::watchSteps(const Capture& capture, double& slope, Decision& d
     }
     if (floorsKept < floorHistory)
         return false;
-    slope = (floors[floorHistory - 1] - floors[0]) /
-            (static_cast<double>(floorHistory - 1) * floorSegmentSeconds);
+    const double span = static_cast<double>(floorHistory - 1) * floorSegmentSeconds;
+    const double floorSlope = (floors[floorHistory - 1] - floors[0]) / span;
+    // A fill that truly rises (a capture clock far too slow) lifts its average as fast as
+    // its floor; floors coming back up from late blocks leave the average where it was.
+    slope = std::min(floorSlope, (averages[floorHistory - 1] - averages[0]) / span);
     return !fellFast && !riseSeen && segmentsSinceBreak >= floorHistory &&
-           std::abs(slope) <= driftLimit;
+           std::abs(floorSlope) <= driftLimit;
 }
 
 void FillSteering::dropped(double frames)
@@ -174,7 +209,10 @@ void FillSteering::dropped(double frames)
         return;
     average -= frames;
     for (size_t i = 0; i < floorsKept; ++i)
+    {
         floors[i] -= frames;
+        averages[i] -= frames;
+    }
     segmentFloor -= frames;
 }
 

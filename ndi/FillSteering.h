@@ -23,9 +23,11 @@
 // segments of floorSegmentSeconds is steady while the clocks agree and moves by a few
 // samples per segment at most when they drift. A floor that rises much faster is a step:
 // its surplus is dropped once a full segment after the one that first rose has measured
-// it. The steering engages only while the floors of the whole history (floorHistory
-// segments) move like a drift and no step is in it. A floor that falls fast (the source
-// lost time) is taken as the level to keep once it holds there.
+// it. Only a floor clearly above the reference holds surplus, and only what lies above the
+// reference goes: a floor that late blocks had held down rises back to where the stream
+// settled, and that is no step. The steering engages only while the floors of the whole
+// history (floorHistory segments) move like a drift and no step is in it. A fill that falls
+// fast (the source lost time) is taken as the level to keep once it holds there.
 //
 // The reference: what the steering holds. Unless its owner chooses one (a reserve that
 // changes, Capture::hold), the fill the stream settled at in its first two
@@ -143,14 +145,18 @@ private:
     double average = 0.0;
     double runningFrames = 0.0; ///< source frames delivered since the last restart
     double heldReference = -1.0;
+    double floorBelowReference = 0.0; ///< how far the settled fill's floor lies under it
 
-    // The floors of the last segments, oldest first, and the segment being measured.
+    // The floors of the last segments, oldest first, the average at the end of each, and the
+    // segment being measured.
     std::array<double, floorHistory> floors{};
+    std::array<double, floorHistory> averages{};
     size_t floorsKept = 0;
     double segmentFloor = 0.0;
-    double segmentFrames = 0.0; ///< source frames of the segment being measured
-    bool riseSeen = false;      ///< the last floor rose fast: the next one measures the step
-    bool fellFast = false;      ///< the floor fell fast: the steering waits until it holds
+    double segmentFrames = 0.0;     ///< source frames of the segment being measured
+    bool riseSeen = false;          ///< the last floor rose fast: the next one measures the step
+    bool fellFast = false;          ///< the floor fell fast: the steering waits until it holds
+    double averageBeforeFall = 0.0; ///< the average before the floor fell fast
     size_t segmentsSinceBreak = 0;
 };
 

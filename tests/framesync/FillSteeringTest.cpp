@@ -1,6 +1,7 @@
 // The fill steering on its own, in a loop with a model of the buffer it steers: each
 // capture the fill moves by what the source sent beyond what the capture took, and the
-// steering's decisions act on it as the synchroniser carries them out.
+// steering's decisions act on it as the synchroniser carries them out. The source's audio
+// may arrive in whole blocks, some of them late, as the captures of a real buffer see it.
 
 #include "ndi/FillSteering.h"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 
 namespace lumbrel
 {
@@ -32,16 +34,32 @@ struct Loop
     double largestCorrection = 0.0;
     double lowestFill = 1e9;
     double highestFill = 0.0;
+    /// The source's audio arrives in blocks of this size: a capture sees the fill without
+    /// the part of a block still on its way (0: the fill moves continuously).
+    double arrivalBlock = 0.0;
+    /// Whether the block due before capture n comes late: after it, in time for the next.
+    std::function<bool(int)> lateBlock;
+    double produced = 0.0; ///< source frames the source's clock made so far
+    int captures = 0;
 
     /// One capture: the source delivered captureFrames x (1 + drift) since the last one,
     /// plus extra frames at once.
     void capture(double drift, double extra = 0.0)
     {
         fill += captureFrames * (drift - correction) + extra;
+        produced += captureFrames * (1.0 + drift) + extra;
+        double seen = fill;
+        if (arrivalBlock > 0.0)
+        {
+            seen -= std::fmod(produced, arrivalBlock);
+            if (lateBlock && lateBlock(captures))
+                seen -= arrivalBlock;
+        }
+        ++captures;
         FillSteering::Capture input;
-        input.fill = fill;
+        input.fill = seen;
         input.sourceFrames = captureFrames;
-        input.largestPushBlock = sourceBlock;
+        input.largestPushBlock = arrivalBlock > 0.0 ? arrivalBlock : sourceBlock;
         input.targetFrames = target;
         input.resampler = mode;
         const auto decision = steering.update(input);
@@ -148,5 +166,92 @@ TEST(FillSteering, ACaptureClockFarTooSlowGetsCleanDropsNotResampling)
     EXPECT_NEAR(loop.droppedFrames, 0.02 * rate * 60.0, 0.1 * 0.02 * rate * 60.0);
     EXPECT_LT(loop.highestFill, target + 0.5 * target);
 }
+
+TEST(FillSteering, ASourceThatLosesTimeIsHeldWhereItIsNow)
+{
+    Loop loop;
+    loop.arrivalBlock = 512.0;
+    loop.run(10.0, 0.0);
+    ASSERT_EQ(loop.steering.stage(), FillSteering::Stage::holding);
+    // The source's clock loses 40 ms: the fill falls by that and stays there.
+    loop.capture(0.0, -1920.0);
+    loop.run(30.0, 0.0);
+    EXPECT_EQ(loop.drops, 0);
+    EXPECT_EQ(loop.resampledCaptures, 0);
+    EXPECT_NEAR(loop.fill, target - 1920.0, 1.0) << "nothing is added back";
+    EXPECT_LT(loop.steering.reference(), target - 1500.0) << "the lower level is kept";
+}
+
+// Under load the sender's blocks come late now and then: a capture that finds its block not
+// yet there sees the fill a block lower. With one such capture in every quarter second the
+// floor of every segment is a block low; when the load calms, the floor comes back up by
+// exactly a block, to where the stream settled, with nothing lost by the capture's clock.
+// That is no step. A step is the fill rising above where it settled, and it still goes
+// whole, in one break, once the floors show it; a drift is still steered.
+struct LateArrivals
+{
+    const char* name;
+    double arrivalBlock;
+    double lateFrom; ///< seconds: one block in every 20 comes late from here
+    double lateUntil;
+    double stepAt; ///< seconds: the capture's device loses a cycle (< 0: never)
+    double drift;
+    int drops;
+    double droppedFrames;
+};
+
+void PrintTo(const LateArrivals& scenario, std::ostream* out)
+{
+    *out << scenario.name;
+}
+
+class FillSteeringLateArrivals : public testing::TestWithParam<LateArrivals>
+{
+};
+
+TEST_P(FillSteeringLateArrivals, OnlyAFillAboveWhereTheStreamSettledIsSurplus)
+{
+    const auto& scenario = GetParam();
+    Loop loop;
+    loop.arrivalBlock = scenario.arrivalBlock;
+    const double capturesPerSecond = rate / captureFrames;
+    const int lateFrom = static_cast<int>(scenario.lateFrom * capturesPerSecond);
+    const int lateUntil = static_cast<int>(scenario.lateUntil * capturesPerSecond);
+    loop.lateBlock = [&](int n) { return n >= lateFrom && n < lateUntil && n % 20 == 7; };
+    const int stepAt =
+        scenario.stepAt < 0.0 ? -1 : static_cast<int>(scenario.stepAt * capturesPerSecond);
+    const double seconds = scenario.drift == 0.0 ? 40.0 : 300.0;
+    for (int n = 0; n < static_cast<int>(seconds * capturesPerSecond); ++n)
+        loop.capture(scenario.drift, n == stepAt ? captureFrames : 0.0);
+    std::printf("%s: %d drops, %.0f frames, reference %.0f, correction %+.1f ppm\n", scenario.name,
+                loop.drops, loop.droppedFrames, loop.steering.reference(), loop.correction * 1e6);
+    EXPECT_EQ(loop.drops, scenario.drops);
+    EXPECT_EQ(loop.droppedFrames, scenario.droppedFrames);
+    if (scenario.drift == 0.0)
+    {
+        EXPECT_EQ(loop.resampledCaptures, 0);
+        // What is left is where the stream settled: the target, with every step gone.
+        EXPECT_NEAR(loop.fill, target, 1.0);
+    }
+    else
+    {
+        EXPECT_NEAR(loop.correction, scenario.drift, 0.1 * std::abs(scenario.drift));
+        EXPECT_LT(std::abs(loop.fill - target), 0.25 * target);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillSteeringLateArrivals,
+    testing::Values(
+        LateArrivals{"late blocks for 5 s, then calm", 512.0, 10.0, 15.0, -1.0, 0.0, 0, 0.0},
+        LateArrivals{"late blocks of 480 for 5 s, then calm", 480.0, 10.0, 15.0, -1.0, 0.0, 0, 0.0},
+        LateArrivals{"late blocks for 20 s, then calm", 512.0, 5.0, 25.0, -1.0, 0.0, 0, 0.0},
+        LateArrivals{"a step as the late blocks end", 512.0, 10.0, 15.0, 15.0, 0.0, 1, 512.0},
+        LateArrivals{"a step among late blocks", 512.0, 10.0, 30.0, 20.0, 0.0, 1, 512.0},
+        LateArrivals{"a step, blocks on time", 512.0, 0.0, 0.0, 12.0, 0.0, 1, 512.0},
+        LateArrivals{"a step, blocks of 480 on time", 480.0, 0.0, 0.0, 12.0, 0.0, 1, 512.0},
+        LateArrivals{"a drift with late blocks for 5 s", 480.0, 100.0, 105.0, -1.0, 300e-6, 0, 0.0},
+        LateArrivals{"a slow drift with late blocks for 5 s", 480.0, 100.0, 105.0, -1.0, -300e-6, 0,
+                     0.0}));
 
 } // namespace lumbrel

@@ -183,6 +183,35 @@ TEST(FrameSync, JitteryArrivalAtAgreeingClocksStaysBitExact)
     EXPECT_EQ(run.maxCorrectionPpm, 0.0);
 }
 
+TEST(FrameSync, LateBlocksInEverySegmentAreNoStepWhenTheLoadCalms)
+{
+    // The sender's blocks are the captures' size, and under load one in every 20 comes a
+    // few milliseconds late (after the capture it was due for) for 10 s: every quarter
+    // second's floor of the fill is a block low. When the load calms the fill is back where
+    // it settled, and nothing is dropped.
+    FrameSync::Settings settings;
+    settings.targetLatencySeconds = 0.2;
+    FrameSync sync(settings);
+    Clocks clocks;
+    clocks.sourceBlock = 512;
+    clocks.channels = 1;
+    Simulation simulation(sync, clocks, counting());
+    simulation.lateness = [](int64_t block)
+    {
+        const double t = static_cast<double>(block) * 512.0 / 48000.0;
+        return t >= 10.0 && t < 20.0 && block % 20 == 7 ? 0.005 : 0.0;
+    };
+    const auto run = simulation.runUntil(40.0, 3.0, true);
+    const auto& samples = run.captured[0];
+    const size_t start = firstAudio(samples);
+    for (size_t i = start; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start))) << i;
+    EXPECT_EQ(sync.droppedSamples(), 0u);
+    EXPECT_EQ(sync.dropouts(), 0u);
+    EXPECT_EQ(run.underrunsAfterSettling, 0u);
+    EXPECT_EQ(run.maxCorrectionPpm, 0.0);
+}
+
 struct Conversion
 {
     int from;
