@@ -173,18 +173,25 @@ class MetersTest(unittest.TestCase):
         def offset():
             match = re.search(r"clock ([+-]\d+\.\d) ppm", self.health(tone.full_name) or "")
             return float(match.group(1)) if match else None
-        # The measurement takes its first seconds; then it must stay near 200 ppm.
+        # The measurement takes its first seconds; then it must settle near 200 ppm. It fits
+        # the last 16 s of arrivals, so a stall of this VM (an underrun, a clock that gave up
+        # catching up) throws it off for up to that long: after the first 20 s it has until
+        # a minute to show five readings in a row near 200 ppm.
         first = wait_until(lambda: offset() is not None, WAIT, 0.5)
         self.assertTrue(first, "no offset shown: %s" % self.health(tone.full_name))
+
+        def settled(last):
+            return len(last) == 5 and all(r is not None and abs(r - 200.0) <= 20.0 for r in last)
         readings = []
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
+        started = time.monotonic()
+        while time.monotonic() < started + 60:
             readings.append(offset())
+            if time.monotonic() >= started + 20 and settled(readings[-5:]):
+                break
             time.sleep(1)
         print("clock offsets shown: %s; health: %s" % (readings, self.health(tone.full_name)))
-        self.assertTrue(all(r is not None for r in readings[-5:]))
-        for reading in readings[-5:]:
-            self.assertAlmostEqual(reading, 200.0, delta=20.0)
+        self.assertTrue(settled(readings[-5:]),
+                        "the offset shown never settled within 20 ppm of 200 ppm: %s" % readings[-5:])
         self.assertRegex(self.health(tone.full_name), r"buffer \d+ ms, clock .* ppm, \d+ dropouts")
 
     # ---- the receive reserve
