@@ -39,16 +39,20 @@ ClockOffsetEstimator::Arrival ClockOffsetEstimator::addCapture(uint64_t arrived,
     {
         segmentOpen = true;
         segmentStart = captureSeconds;
-        segmentFloor = excess;
+        segmentCount = 0;
     }
-    segmentFloor = std::min(segmentFloor, excess);
+    if (segmentCount < segmentCaptures)
+        segmentExcess[segmentCount++] = excess;
     captureSeconds += static_cast<double>(capturedFrames) / captureRate;
     if (captureSeconds - segmentStart >= offsetSegmentSeconds)
     {
+        const auto middle = segmentExcess.begin() + static_cast<long>(segmentCount / 2);
+        std::nth_element(segmentExcess.begin(), middle,
+                         segmentExcess.begin() + static_cast<long>(segmentCount));
         const uint64_t point = points.load(std::memory_order_relaxed);
         const size_t at = static_cast<size_t>(point % offsetHistory);
         pointTimes[at].store(segmentStart, std::memory_order_relaxed);
-        pointFloors[at].store(segmentFloor, std::memory_order_relaxed);
+        pointLevels[at].store(*middle, std::memory_order_relaxed);
         points.store(point + 1, std::memory_order_release);
         segmentOpen = false;
     }
@@ -69,7 +73,7 @@ double ClockOffsetEstimator::offsetPpm() const
     {
         const size_t at = static_cast<size_t>((count - n + i) % offsetHistory);
         t[i] = pointTimes[at].load(std::memory_order_relaxed);
-        v[i] = pointFloors[at].load(std::memory_order_relaxed);
+        v[i] = pointLevels[at].load(std::memory_order_relaxed);
     }
     return robustSlope(t.data(), v.data(), n, offsetMinimumPoints / 2) / rate * 1e6;
 }

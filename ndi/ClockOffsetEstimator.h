@@ -5,10 +5,14 @@
 //
 // The source frames that have arrived, less those the capture's clock expected by then (the
 // arrival excess), rise at the offset between the two clocks. Arrivals come in blocks and
-// at the network's pace, so each segment of offsetSegmentSeconds of captures keeps only the
-// lowest excess it saw: the lower envelope, which neither a late block nor the burst after
-// it lifts. offsetPpm() fits a line to the last offsetHistory points, once more without
-// the points far off the first fit (a stall of either side leaves one or two such points).
+// at the network's pace, and either side's thread may be late: a late block lowers the
+// excess until it arrives, a late capture raises it until the captures catch up, and on a
+// busy machine some of either happens in most quarter seconds. So each segment of
+// offsetSegmentSeconds of captures keeps the median excess it saw, which neither moves
+// while most of its captures are on time. offsetPpm() fits a line to the last offsetHistory
+// points (32 s: on a busy machine the medians still wander by tens of frames, which a
+// shorter line turns into tens of ppm), once more without the points far off the first fit (a stall
+// of either side that lasts most of a segment leaves one or two such points).
 //
 // Captures that pause (more than a segment of audio arrived since the previous one, beyond
 // a block: a source captured only now and then says nothing about the clocks) start the
@@ -30,8 +34,11 @@ class ClockOffsetEstimator
 {
 public:
     static constexpr double offsetSegmentSeconds = 0.25;
-    static constexpr size_t offsetHistory = 64;
+    static constexpr size_t offsetHistory = 128;
     static constexpr size_t offsetMinimumPoints = 16;
+    /// The captures of a segment whose excess is kept for its median (at 48 kHz a segment
+    /// holds this many captures of 24 frames; of smaller ones, the first this many count).
+    static constexpr size_t segmentCaptures = 512;
 
     ClockOffsetEstimator() = default;
     ClockOffsetEstimator(const ClockOffsetEstimator&) = delete;
@@ -72,13 +79,14 @@ private:
     uint64_t arrivedAtLastCapture = 0; ///< arrived, as the previous capture saw it
     double captureSeconds = 0.0;       ///< captured time since the measurement began
     double segmentStart = 0.0;         ///< captureSeconds when the point being measured began
-    double segmentFloor = 0.0;         ///< lowest arrival excess of the point being measured
+    std::array<double, segmentCaptures> segmentExcess{}; ///< the excesses of that point
+    size_t segmentCount = 0;
     bool segmentOpen = false;
 
     // From the capture side to any reader: point i (counted since the stream began) is
     // kept at i mod offsetHistory.
     std::array<std::atomic<double>, offsetHistory> pointTimes{};
-    std::array<std::atomic<double>, offsetHistory> pointFloors{};
+    std::array<std::atomic<double>, offsetHistory> pointLevels{};
     std::atomic<uint64_t> points{0};
     std::atomic<int> pointRate{0};
 };

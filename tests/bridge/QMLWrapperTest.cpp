@@ -491,14 +491,28 @@ TEST_F(QMLWrapperTest, LevelsGoOnlyToAReadyPageAndOnlyWhenTheyChange)
         text)
         << "compact";
 
-    // Nothing sounds: the same levels are not sent again.
-    QTest::qWait(10 * QMLWrapper::levelsIntervalMs);
-    EXPECT_EQ(levels.count(), 0);
+    // Nothing sounds: the same levels are never sent twice. (A source that an earlier test
+    // published may still be leaving the network as this one starts: that change is sent.
+    // The levels must then fall quiet.)
+    auto latest = text;
+    bool quiet = false;
+    for (int round = 0; round < 5 && !quiet; ++round)
+    {
+        QTest::qWait(10 * QMLWrapper::levelsIntervalMs);
+        quiet = levels.isEmpty();
+        while (!levels.isEmpty())
+        {
+            const auto next = levels.takeFirst().at(0).toString();
+            EXPECT_NE(next, latest) << "the same levels sent again";
+            latest = next;
+        }
+    }
+    EXPECT_TRUE(quiet) << "levels kept coming while nothing sounded: " << latest.toStdString();
 
     // A new page (a reload) gets them afresh.
     wrapper.uiReady();
     ASSERT_TRUE(levels.wait(5000));
-    EXPECT_EQ(levels.takeFirst().at(0).toString(), text);
+    EXPECT_EQ(levels.takeFirst().at(0).toString(), latest);
 }
 
 namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -122,5 +123,46 @@ TEST_P(ClockOffsetArrivals, RecoversTheSourceClockFromArrivalsAtCaptures)
 INSTANTIATE_TEST_SUITE_P(Clocks, ClockOffsetArrivals,
                          testing::Values(Arrivals{150.0, 48000, 480}, Arrivals{-250.0, 48000, 480},
                                          Arrivals{0.0, 48000, 441}, Arrivals{100.0, 44100, 441}));
+
+// A busy machine, as the virtual machines the tests run on: every block of the source
+// arrives up to 3 ms late and one in fifty up to 120 ms late (holding up those behind it),
+// every capture runs up to 2 ms late and one in fifty up to 60 ms late (those behind it then
+// run back to back, as the software clock catches up). Some of it happens in most quarter
+// seconds. The lowest excess of each segment, measured before, wandered by 1000 to 2000 ppm
+// here; the medians keep the offset shown within 40 ppm once the line is full.
+TEST(ClockOffsetEstimator, HoldsTheOffsetWhileBothSidesAreOftenLate)
+{
+    for (const double ppm : {200.0, -150.0, 0.0})
+    {
+        ClockOffsetEstimator estimator;
+        estimator.startStream(48000);
+        std::mt19937 random(5);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        auto late = [&](double usual, double rare)
+        { return uniform(random) < 0.02 ? rare * uniform(random) : usual * uniform(random); };
+        const double blockSeconds = 480.0 / (48000.0 * (1.0 + ppm * 1e-6));
+        uint64_t arrived = 0;
+        double nextBlock = 0.0;
+        double nextArrival = late(0.003, 0.120);
+        double captureWall = 0.0;
+        std::vector<double> shown;
+        for (int capture = 0; capture < 48000 / 512 * 60; ++capture)
+        {
+            captureWall = std::max(captureWall, capture * 512.0 / 48000.0 + late(0.002, 0.060));
+            while (nextArrival <= captureWall)
+            {
+                arrived += 480;
+                nextBlock += blockSeconds;
+                nextArrival = std::max(nextArrival, nextBlock + late(0.003, 0.120));
+            }
+            estimator.addCapture(arrived, 512, 48000, 480);
+            if (capture >= 48000 / 512 * 40 && capture % (48000 / 512) == 0)
+                shown.push_back(estimator.offsetPpm());
+        }
+        ASSERT_FALSE(shown.empty());
+        for (const double offset : shown)
+            EXPECT_NEAR(offset, ppm, 40.0) << "a source " << ppm << " ppm off";
+    }
+}
 
 } // namespace lumbrel

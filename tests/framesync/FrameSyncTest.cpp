@@ -672,7 +672,7 @@ TEST_P(FrameSyncClockOffset, MeasuresTheSourceClockAgainstTheCaptures)
     simulation.runUntil(2.0, 0.0, false);
     EXPECT_TRUE(std::isnan(sync.clockOffsetPpm())) << "two seconds are too few to tell";
 
-    // Measured over the last 16 s, and followed as it goes on.
+    // Measured over the last 32 s, and followed as it goes on.
     for (const double until : {20.0, 40.0})
     {
         simulation.runUntil(until, 0.0, false);

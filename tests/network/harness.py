@@ -98,33 +98,73 @@ def steady_breaks(samples, source_channel, start):
     """Like order_breaks, for audio that may have passed the drift resampler: a sample may
     lie between two of the count's (off the line by up to a few tenths of a sample, at
     values in the millions), and a step counts as a jump when it is off one sample by 0.8 or
-    more (a sample skipped or repeated is off by 1). Where the count wraps (every 2^20
-    samples) the resampler rings for as long as its filter reaches: those samples are left
-    out. Returns (foreign or backward samples, jumps)."""
+    more (a sample skipped or repeated is off by 1). The resampler's filter reaches 16
+    samples either side, so wherever the count is discontinuous it rings for about that
+    long. Where the count wraps (every 2^20 samples) those samples are left out. Next to
+    silence (audio falling silent or coming back, a gap silent_gaps counts) a sample off the
+    count belongs to that gap. Around samples skipped, the steps that ring make one jump,
+    and a sample off the count there belongs to it if it lies within the jump's size of the
+    count on either side. A foreign or backward sample anywhere else counts. Returns
+    (foreign or backward samples, jumps)."""
     base = source_channel * 1048576
-    wrong, jumps, previous, skip = 0, 0, None, 0
-    for value in samples[start:]:
+    reach = 40  # the filter spans 33 samples: ringing reaches that far from a zero
+    wrong_at, steps, edges = [], [], []
+    previous, last_good, skip, silent = None, None, 0, False
+    for index in range(start, len(samples)):
+        value = samples[index]
         if skip > 0:
             skip -= 1
             continue
         if value == 0.0:
-            previous = None
+            if not silent:
+                edges.append(index)
+            silent, previous, last_good = True, None, None
             continue
+        if silent:
+            edges.append(index)
+            silent = False
         if previous is not None and previous >= base + 1048576 - 40:
-            # The filter reaches 16 samples either side: 80 samples leave the wrap behind.
-            skip, previous = 80, None
+            # 80 samples leave the wrap's ringing behind.
+            skip, previous, last_good = 80, None, None
             continue
         if not base - 1 <= value < base + 1048576:
-            wrong += 1
+            wrong_at.append((index, value))
             continue
         if previous is not None:
             step = (value - previous) % 1048576
             if step > 524288:
-                wrong += 1
-            elif abs(step - 1.0) >= 0.8 and abs(step - 1.0 - 1048576) >= 0.8:
-                jumps += 1
-        previous = value
-    return wrong, jumps
+                wrong_at.append((index, value))
+                previous = value
+                continue
+            if abs(step - 1.0) >= 0.8 and abs(step - 1.0 - 1048576) >= 0.8:
+                steps.append((index, last_good, value))
+        previous = last_good = value
+
+    def near_silence(index):
+        return any(abs(index - edge) <= reach for edge in edges)
+
+    # Steps that ring within reach of each other are one jump: [first, last, low, high].
+    jumps = []
+    for index, before, after in steps:
+        if near_silence(index):
+            continue
+        if jumps and index - jumps[-1][1] <= 2 * reach:
+            jump = jumps[-1]
+            jump[1], jump[2], jump[3] = index, min(jump[2], before, after), max(jump[3], before, after)
+        else:
+            jumps.append([index, index, min(before, after), max(before, after)])
+
+    def belongs_to_a_break(index, value):
+        if near_silence(index):
+            return True
+        for first, last, low, high in jumps:
+            size = high - low
+            if first - reach <= index <= last + reach and low - size <= value <= high + size:
+                return True
+        return False
+
+    wrong = sum(1 for index, value in wrong_at if not belongs_to_a_break(index, value))
+    return wrong, len(jumps)
 
 
 def silent_gaps(samples, start):
