@@ -174,9 +174,9 @@ class MetersTest(unittest.TestCase):
             match = re.search(r"clock ([+-]\d+\.\d) ppm", self.health(tone.full_name) or "")
             return float(match.group(1)) if match else None
         # The measurement takes its first seconds; then it must settle near 200 ppm. It fits
-        # the last 16 s of arrivals, so a stall of this VM (an underrun, a clock that gave up
-        # catching up) throws it off for up to that long: after the first 20 s it has until
-        # a minute to show five readings in a row near 200 ppm.
+        # the last 32 s of arrivals, so a long stall of this VM (an underrun, a clock that
+        # gave up catching up) can throw it off for a while: after the first 20 s it has
+        # until a minute to show five readings in a row near 200 ppm.
         first = wait_until(lambda: offset() is not None, WAIT, 0.5)
         self.assertTrue(first, "no offset shown: %s" % self.health(tone.full_name))
 
