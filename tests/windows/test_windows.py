@@ -38,6 +38,10 @@ SECONDS = 20  # of each recording
 # block as a step of a clock (and drops the surplus): with blocks of 10 ms, Wine's timing
 # alone could break a recording that real Windows would keep whole.
 COUNT = ["--channels", "4", "--signal", "count", "--rate", "48000", "--block", "1920"]
+# The recordings are checked for no dropout over their whole length: recorders and engine
+# hold a fixed receive reserve of a second. The automatic one may resample while it settles
+# or break once at a stall, and Wine on a busy machine stalls for a few hundred ms.
+RESERVE_MS = "1000"
 
 
 class CrossPlatformTest(unittest.TestCase):
@@ -82,7 +86,7 @@ class CrossPlatformTest(unittest.TestCase):
         """Records source for SECONDS; returns (summary, (channels, rate, samples))."""
         program = WINDOWS_RECORD if windows else RECORD
         recorder = self.spawn([program, "--source", source, "--seconds", str(SECONDS),
-                               "--out", out], windows=windows)
+                               "--out", out, "--latency", RESERVE_MS], windows=windows)
         output, _ = recorder.communicate(timeout=SECONDS + 120)
         self.assertEqual(recorder.returncode, 0, f"{program} failed: {output}")
         summary = json.loads(output.strip().splitlines()[-1])
@@ -153,7 +157,8 @@ class CrossPlatformTest(unittest.TestCase):
             json.dump(routing, file)
         engine = self.spawn([ENGINE], {"XDG_DATA_HOME": data_home,
                                        "JACK_DEFAULT_SERVER": "lumbrel-no-server",
-                                       "JACK_NO_START_SERVER": "1"})
+                                       "JACK_NO_START_SERVER": "1",
+                                       "LUMBREL_LATENCY": RESERVE_MS})
         engine_output = Lines(engine)
         self.assertIsNotNone(engine_output.first("engine ready", 30), "the engine did not start")
         self.assertIsNotNone(engine_output.first(f"source channels: {source} 4", 30),
