@@ -8,11 +8,12 @@
 // at the network's pace, and either side's thread may be late: a late block lowers the
 // excess until it arrives, a late capture raises it until the captures catch up, and on a
 // busy machine some of either happens in most quarter seconds. So each segment of
-// offsetSegmentSeconds of captures keeps the median excess it saw, which neither moves
-// while most of its captures are on time. offsetPpm() fits a line to the last offsetHistory
-// points (32 s: on a busy machine the medians still wander by tens of frames, which a
-// shorter line turns into tens of ppm), once more without the points far off the first fit (a stall
-// of either side that lasts most of a segment leaves one or two such points).
+// offsetSegmentSeconds of captures keeps the median excess it saw, which does not move
+// while most of its captures are on time. offsetPpm() fits a line to the last
+// offsetHistory points (32 s: on a busy machine the medians still wander by tens of
+// frames, which a shorter line turns into tens of ppm), once more without the points far
+// off the first fit (a stall of either side that lasts most of a segment leaves one or two
+// such points).
 //
 // Captures that pause (more than a segment of audio arrived since the previous one, beyond
 // a block: a source captured only now and then says nothing about the clocks) start the
@@ -36,8 +37,8 @@ public:
     static constexpr double offsetSegmentSeconds = 0.25;
     static constexpr size_t offsetHistory = 128;
     static constexpr size_t offsetMinimumPoints = 16;
-    /// The captures of a segment whose excess is kept for its median (at 48 kHz a segment
-    /// holds this many captures of 24 frames; of smaller ones, the first this many count).
+    /// The captures of a segment whose excess is kept for its median: at 48 kHz every capture
+    /// of 24 frames or more; of smaller ones, the first this many of the segment.
     static constexpr size_t segmentCaptures = 512;
 
     ClockOffsetEstimator() = default;

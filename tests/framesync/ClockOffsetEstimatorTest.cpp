@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Clocks, ClockOffsetArrivals,
 // arrives up to 3 ms late and one in fifty up to 120 ms late (holding up those behind it),
 // every capture runs up to 2 ms late and one in fifty up to 60 ms late (those behind it then
 // run back to back, as the software clock catches up). Some of it happens in most quarter
-// seconds. The lowest excess of each segment, measured before, wandered by 1000 to 2000 ppm
-// here; the medians keep the offset shown within 40 ppm once the line is full.
+// seconds. The lowest excess of each segment over 16 s, measured before, was up to 1600 to
+// 2900 ppm off here; the medians keep the offset shown within 40 ppm once the line is full.
 TEST(ClockOffsetEstimator, HoldsTheOffsetWhileBothSidesAreOftenLate)
 {
     for (const double ppm : {200.0, -150.0, 0.0})

@@ -150,7 +150,8 @@ def steady_breaks(samples, source_channel, start):
             continue
         if jumps and index - jumps[-1][1] <= 2 * reach:
             jump = jumps[-1]
-            jump[1], jump[2], jump[3] = index, min(jump[2], before, after), max(jump[3], before, after)
+            jump[1] = index
+            jump[2], jump[3] = min(jump[2], before, after), max(jump[3], before, after)
         else:
             jumps.append([index, index, min(before, after), max(before, after)])
 
