@@ -9,6 +9,13 @@ import time
 HOST = socket.gethostname().split(".")[0].upper()
 
 
+# A recording checked sample for sample and for no dropout over many seconds holds a fixed
+# receive reserve of a second, in the recorder and in the engine that feeds it: the automatic
+# reserve may resample while it settles, and under load these machines now and then stall a
+# process for more than 200 ms.
+EXACT_MS = "1000"
+
+
 def full_name(stream):
     return f"{HOST} ({stream})"
 

@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from harness import Lines, counting_errors, full_name, read_float_wav
+from harness import EXACT_MS, Lines, counting_errors, full_name, read_float_wav
 
 TONE = os.environ["LUMBREL_TONE"]
 RECORD = os.environ["LUMBREL_RECORD"]
@@ -112,13 +112,13 @@ class ExposureTest(unittest.TestCase):
                    "--seconds", str(seconds)]
         return self.spawn(command + ([] if hello else ["--no-hello"]))
 
-    def record(self, source, seconds):
+    def record(self, source, seconds, latency="200"):
         # Checked sample for sample and for no dropout over the whole recording: a fixed
-        # reserve of 200 ms (the automatic one may resample while it settles, or break once
-        # at a stall of this machine).
+        # reserve (the automatic one may resample while it settles, or break once at a stall
+        # of this machine); 200 ms for a few seconds, EXACT_MS for a long or loaded window.
         out = os.path.join(self.folder, f"record-{len(self.processes)}.wav")
         return self.spawn([RECORD, "--source", source, "--seconds", str(seconds), "--out", out,
-                           "--latency", "200"]), out
+                           "--latency", latency]), out
 
     def recording(self, process, out, timeout=120):
         """The recorder's summary and its file's samples, checked to be the counting signal
@@ -131,7 +131,7 @@ class ExposureTest(unittest.TestCase):
         start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
         for channel in range(channels):
             errors = counting_errors(samples[channel], channel, start)
-            self.assertEqual(errors, [], f"channel {channel} breaks its sequence")
+            self.assertEqual(errors, [], f"channel {channel} breaks its sequence: {summary}")
         return summary, len(samples[0]) - start
 
     @staticmethod
@@ -147,7 +147,9 @@ class ExposureTest(unittest.TestCase):
         watch = ResidentWatch(tone.pid)
 
         # A recorder that was there first, and keeps its audio through everything.
-        first, first_out = self.record(source, 30)
+        # Both recorders hold EXACT_MS: four processes that flood the sender share this
+        # machine's two cores with it and the recorders for 22 s.
+        first, first_out = self.record(source, 30, EXACT_MS)
         self.assertIsNotNone(tone_lines.first('"receivers":1,', 30), "the recorder never came")
 
         # 600 connections from 4 processes, each saying Hello and never reading.
@@ -156,7 +158,7 @@ class ExposureTest(unittest.TestCase):
         for process in flood:
             self.assertIn("opened", process.stdout.readline())
         # A recorder that comes while every place is held by a peer that does not read.
-        late, late_out = self.record(source, 12)
+        late, late_out = self.record(source, 12, EXACT_MS)
 
         records = []
         for process in flood:

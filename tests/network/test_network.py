@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Lines, counting_errors, full_name, order_breaks, read_float_wav, \
+from harness import EXACT_MS, Lines, counting_errors, full_name, order_breaks, read_float_wav, \
     silent_gaps, steady_breaks
 
 TONE = os.environ["LUMBREL_TONE"]
@@ -23,13 +23,11 @@ RECORD = os.environ["LUMBREL_RECORD"]
 ENGINE = os.environ["LUMBREL_ENGINE_HOST"]
 # The engine on its software clock: no JACK server is started or used.
 SOFTWARE_CLOCK = {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"}
-# An engine whose output is checked sample for sample, with no dropout over a long window,
-# holds a fixed receive reserve of 200 ms: the automatic reserve may resample while it
-# settles, or break once at a stall of this machine (it has a test of its own here).
+# An engine whose output is checked sample for sample over a few seconds holds a fixed
+# receive reserve of 200 ms: the automatic reserve may resample while it settles, or break
+# once at a stall of this machine (it has a test of its own here). Longer checks hold
+# EXACT_MS.
 EXACT = {"LUMBREL_LATENCY": "200"}
-# The routing checked for 20 and 40 s without a break holds a second in engine and recorder:
-# under load these machines now and then stall one process for a few hundred ms.
-LONG_EXACT_MS = "1000"
 
 
 class JackServer:
@@ -205,9 +203,9 @@ class NetworkTest(unittest.TestCase):
         return summary, read_float_wav(out), lines
 
     def test_routing_across_processes_on_the_software_clock_is_sample_exact(self):
-        # Not one break in 40 s, every sample exact: a fixed reserve (LONG_EXACT_MS).
+        # Not one break in 40 s, every sample exact: a fixed reserve (EXACT_MS).
         summary, (channels, rate, samples), _ = self.route_and_record(40, SOFTWARE_CLOCK,
-                                                                      latency=LONG_EXACT_MS)
+                                                                      latency=EXACT_MS)
         print("recording:", summary)
         self.assertEqual((channels, rate), (4, 48000))
         start = next(i for i, value in enumerate(samples[0]) if value != 0.0)
@@ -227,10 +225,10 @@ class NetworkTest(unittest.TestCase):
         jack = JackServer()
         try:
             # Breaks only where JACK reports an xrun: a fixed reserve, so that no underrun of
-            # the network path adds one (LONG_EXACT_MS).
+            # the network path adds one (EXACT_MS).
             summary, (channels, rate, samples), _ = self.route_and_record(
                 20, {"JACK_DEFAULT_SERVER": jack.name, "JACK_NO_START_SERVER": "1"},
-                latency=LONG_EXACT_MS)
+                latency=EXACT_MS)
             xruns = jack.xruns()
         finally:
             jack.close()

@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "network"))
 
 from channel_client import ChannelClient, HandshakeRefused, WebSocket, get, tls_context_trusting  # noqa: E402
-from harness import counting_errors, full_name, read_float_wav  # noqa: E402
+from harness import EXACT_MS, counting_errors, full_name, read_float_wav  # noqa: E402
 
 EXECUTABLE = os.environ["LUMBREL_EXECUTABLE"]
 TONE = os.environ["LUMBREL_TONE"]
@@ -174,8 +174,10 @@ class HeadlessRoutingTest(unittest.TestCase):
         data = os.path.join(self.home, "data", "Tervane", "Lumbrel")
         write_routing(data, "sendersChannelMappings.lumbc", routing)
         # Sample for sample over the whole window: a fixed receive reserve, taken from the
-        # settings file (the automatic one may resample while it settles).
-        write_settings(data, {"receiveReserve": {"mode": "fixed", "fixedMilliseconds": 200}})
+        # settings file (the automatic one may resample while it settles), held by the
+        # recorder too.
+        write_settings(data, {"receiveReserve": {"mode": "fixed",
+                                                 "fixedMilliseconds": int(EXACT_MS)}})
         self.processes.append(subprocess.Popen(
             [TONE, "--name", "Rack Tone", "--channels", "4", "--signal", "count", "--rate", "48000",
              "--block", "480"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -204,7 +206,7 @@ class HeadlessRoutingTest(unittest.TestCase):
             out = os.path.join(self.home, "out.wav")
             recording = subprocess.run(
                 [RECORD, "--source", full_name("Rack Out"), "--seconds", str(seconds), "--out", out,
-                 "--latency", "200"],
+                 "--latency", EXACT_MS],
                 capture_output=True, text=True, timeout=seconds + 60)
             self.assertEqual(recording.returncode, 0, recording.stderr)
             summary = json.loads(recording.stdout.strip().splitlines()[-1])
