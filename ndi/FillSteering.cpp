@@ -30,6 +30,21 @@ FillSteering::Decision FillSteering::update(const Capture& capture)
         fellFast = false;
         segmentsSinceBreak = 0;
     }
+    else if (pauseFrames > 0.0)
+    {
+        // Catching up after a pause, perhaps: the resampler stays as it is, and the
+        // measurements start on a new segment once the pause is taken up.
+        pauseFrames -= sourceFrames;
+        if (pauseFrames <= 0.0)
+        {
+            segmentFrames = 0.0;
+            riseSeen = false;
+            segmentsSinceBreak = 0;
+        }
+        if (capture.resampler == DriftResampler::Mode::resampling)
+            return {Decision::Action::resample, smoothedCorrection, 0.0};
+        return {};
+    }
     else
     {
         // About a second of averaging smooths out the blocks of both sides.
@@ -221,9 +236,16 @@ void FillSteering::onBreak()
     smoothedCorrection = 0.0;
 }
 
+void FillSteering::paused(double aheadFrames)
+{
+    if (aheadFrames > 0.0)
+        pauseFrames = std::max(pauseFrames, aheadFrames + floorSegmentSeconds * rate);
+}
+
 void FillSteering::restart()
 {
     currentStage = Stage::restarting;
+    pauseFrames = 0.0;
 }
 
 } // namespace lumbrel

@@ -16,8 +16,8 @@
 //     (its device fell behind, so the fill rose far faster than any drift), or it runs slow
 //     by far more than a drift. A step is never resampled.
 // The synchroniser carries out a drop and reports what it removed with dropped(); it
-// reports its other breaks (overflow, underrun) with onBreak() and a new start of running
-// (after priming) with restart().
+// reports its other breaks (overflow, underrun) with onBreak(), a new start of running
+// (after priming) with restart(), and captures that paused with paused().
 //
 // How a step is told from a drift: the fill's floor (its lowest value at a capture) over
 // segments of floorSegmentSeconds is steady while the clocks agree and moves by a few
@@ -28,6 +28,12 @@
 // settled, and that is no step. The steering engages only while the floors of the whole
 // history (floorHistory segments) move like a drift and no step is in it. A fill that falls
 // fast (the source lost time) is taken as the level to keep once it holds there.
+//
+// Captures that paused (more than a segment of audio came between two of them) tell
+// nothing until they have taken that audio: they may be catching up on a stall of their
+// own, back to back, and the fill comes down as they do. Until then, and a segment more,
+// the average holds, no floor is kept, nothing engages or drops; a capture clock that did
+// lose the time shows its step after.
 //
 // The reference: what the steering holds. Unless its owner chooses one (a reserve that
 // changes, Capture::hold), the fill the stream settled at in its first two
@@ -124,6 +130,10 @@ public:
     void dropped(double frames);
     /// A break of the audio (underrun, overflow): the correction starts from 0 again.
     void onBreak();
+    /// The captures paused while aheadFrames more source frames arrived than the capture
+    /// after the pause takes: the steering holds still until the captures have taken them,
+    /// and a segment more.
+    void paused(double aheadFrames);
     /// Running starts afresh (after priming): the average and the reference are measured
     /// anew.
     void restart();
@@ -158,6 +168,7 @@ private:
     bool fellFast = false;          ///< the floor fell fast: the steering waits until it holds
     double averageBeforeFall = 0.0; ///< the average before the floor fell fast
     size_t segmentsSinceBreak = 0;
+    double pauseFrames = 0.0; ///< source frames the captures take before the steering resumes
 };
 
 } // namespace lumbrel

@@ -98,8 +98,9 @@ struct FrameSync::Stream
     std::atomic<uint64_t> arrived{0};
 
     // Capture side from here on.
-    std::vector<float> work; ///< interleaved output of the drift stage
-    size_t workStart = 0;    ///< frames of work already handed on
+    uint64_t arrivedAtCapture = 0; ///< arrived, as the previous capture saw it
+    std::vector<float> work;       ///< interleaved output of the drift stage
+    size_t workStart = 0;          ///< frames of work already handed on
     size_t workEnd = 0;
     DriftResampler resampler;
     FillSteering steering;
@@ -600,10 +601,17 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
         return;
     Stream& s = *stream;
     const size_t pushBlock = largestPushBlock.load(std::memory_order_relaxed);
-    const auto arrival = clockOffset.addCapture(s.arrived.load(std::memory_order_acquire), count,
-                                                requestedRate, pushBlock);
+    const uint64_t arrived = s.arrived.load(std::memory_order_acquire);
+    const auto arrivedSinceCapture = static_cast<double>(arrived - s.arrivedAtCapture);
+    s.arrivedAtCapture = arrived;
+    const auto arrival = clockOffset.addCapture(arrived, count, requestedRate, pushBlock);
     if (arrival.restarted)
+    {
         reserve.restartMeasurement();
+        if (currentState.load(std::memory_order_relaxed) == State::running)
+            s.steering.paused(arrivedSinceCapture -
+                              static_cast<double>(count) * s.sourceRate / requestedRate);
+    }
 
     const int channelsOut = numChannels > 0 ? numChannels : static_cast<int>(s.channels);
     const size_t planes = std::max(static_cast<size_t>(channelsOut), s.channels);

@@ -66,6 +66,9 @@
 //     the last two seconds, so a step never gets resampled, and a capture clock slow by far
 //     more than a drift gets clean breaks at intervals. The fill falling in a step (the
 //     source lost time) is taken as the level to keep once it holds there.
+//   - The capture side stalling and then running its missed captures back to back (a
+//     clock that catches up), with the buffer's bound not reached: ridden out, every
+//     sample unchanged; the steering holds still until the captures have caught up.
 //   - Missing audio: silence (counted in underrunSamples()). With a target latency the
 //     synchroniser then primes again to the target before delivering audio.
 //   - Too much audio (more than max(maxBufferSeconds, 4 x target)): the oldest is dropped

@@ -480,22 +480,42 @@ TEST(FrameSync, AnUnderrunGivesSilenceAndRecovers)
         ASSERT_NE(samples[i], 0.0f);
 }
 
-TEST(FrameSync, AStallShorterThanTheTargetIsRiddenOut)
+TEST(FrameSync, StallsOfEitherSideShorterThanTheirBoundsAreRiddenOut)
 {
+    // The source stalls for less than the target (its backlog comes at once afterwards);
+    // the capture side stalls for less than the buffer's bound beyond the target, and then
+    // runs the missed captures back to back, as a clock that catches up does. Every sample
+    // comes through, in order and unchanged: a catch-up of more than two quarter seconds
+    // used to read as a step of the capture's clock (a drop, then an underrun as the
+    // captures went on catching up), a shorter one as a drift (the resampler stepped in).
     FrameSync::Settings settings;
     settings.targetLatencySeconds = 0.2;
     FrameSync sync(settings);
     Clocks clocks;
+    clocks.channels = 1;
     Simulation simulation(sync, clocks, counting());
-    simulation.runUntil(2.0, 0.0, false);
-    // 120 ms without audio from the source, then its backlog at once.
-    simulation.runUntil(4.0, 0.0, false, [](double t) { return t >= 2.5 && t < 2.62; });
-    // 120 ms without captures (the capture side stalls), then captures catch up.
-    simulation.nextCapture += 0.0;
-    const auto run = simulation.runUntil(6.0, 0.0, false);
+    simulation.captureDelay = [](double t)
+    {
+        for (const double stall : {0.12, 0.45, 0.7})
+        {
+            const double at = stall * 20.0;
+            if (t >= at && t < at + stall)
+                return at + stall - t;
+        }
+        return 0.0;
+    };
+    const auto run = simulation.runUntil(
+        20.0, 0.0, true, [](double t) { return (t >= 2.5 && t < 2.62) || (t >= 5.0 && t < 5.15); });
+    const auto& samples = run.captured[0];
+    const size_t start = firstAudio(samples);
+    for (size_t i = start; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start)))
+            << "sample " << i << ", dropped " << sync.droppedSamples() << ", underrun "
+            << sync.underrunSamples();
+    EXPECT_GT(samples.size() - start, 19u * 48000u);
     EXPECT_EQ(sync.underrunSamples(), 0u);
     EXPECT_EQ(sync.droppedSamples(), 0u);
-    (void)run;
+    EXPECT_EQ(sync.dropouts(), 0u);
 }
 
 TEST(FrameSync, TooMuchAudioDropsTheOldest)
