@@ -607,10 +607,15 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
     const auto arrival = clockOffset.addCapture(arrived, count, requestedRate, pushBlock);
     if (arrival.restarted)
     {
-        reserve.restartMeasurement();
-        if (currentState.load(std::memory_order_relaxed) == State::running)
-            s.steering.paused(arrivedSinceCapture -
-                              static_cast<double>(count) * s.sourceRate / requestedRate);
+        // Paused captures may be catching up on what arrived meanwhile, back to back (on no
+        // more than the buffer holds).
+        const double ahead = std::min(arrivedSinceCapture -
+                                          static_cast<double>(count) * s.sourceRate / requestedRate,
+                                      static_cast<double>(s.ring.readable() / s.channels));
+        const bool running = currentState.load(std::memory_order_relaxed) == State::running;
+        reserve.restartMeasurement(running ? ahead : 0.0);
+        if (running)
+            s.steering.paused(ahead);
     }
 
     const int channelsOut = numChannels > 0 ? numChannels : static_cast<int>(s.channels);

@@ -68,7 +68,8 @@
 //     source lost time) is taken as the level to keep once it holds there.
 //   - The capture side stalling and then running its missed captures back to back (a
 //     clock that catches up), with the buffer's bound not reached: ridden out, every
-//     sample unchanged; the steering holds still until the captures have caught up.
+//     sample unchanged, the reserve too: until the captures have caught up the steering
+//     holds still and nothing counts as late.
 //   - Missing audio: silence (counted in underrunSamples()). With a target latency the
 //     synchroniser then primes again to the target before delivering audio.
 //   - Too much audio (more than max(maxBufferSeconds, 4 x target)): the oldest is dropped

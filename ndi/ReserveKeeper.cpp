@@ -60,6 +60,7 @@ void ReserveKeeper::startStream(int sourceRate)
     rate = sourceRate;
     lateness.emplace(sourceRate);
     levelKnown = false;
+    catchUpFrames = 0.0;
     if (mode == ReserveMode::fixed)
     {
         target = wholeFrames(fixedSeconds * sourceRate);
@@ -75,11 +76,13 @@ void ReserveKeeper::startStream(int sourceRate)
     publish();
 }
 
-void ReserveKeeper::restartMeasurement()
+void ReserveKeeper::restartMeasurement(double aheadFrames)
 {
     if (lateness)
         lateness->restart();
     levelKnown = false;
+    catchUpFrames =
+        aheadFrames > 0.0 && rate > 0 ? aheadFrames + ArrivalLateness::segmentSeconds * rate : 0.0;
 }
 
 ReserveKeeper::Decision ReserveKeeper::applyRequest(uint64_t code, const Capture& capture)
@@ -98,6 +101,7 @@ ReserveKeeper::Decision ReserveKeeper::applyRequest(uint64_t code, const Capture
             // Lateness is measured in automatic mode only: from scratch.
             lateness->restart();
             levelKnown = false;
+            catchUpFrames = 0.0;
             automatic.emplace(rate, tuning);
             automatic->start(reserve);
             decision.restartSteering = true;
@@ -150,7 +154,19 @@ ReserveKeeper::Decision ReserveKeeper::update(const Capture& capture)
 
 void ReserveKeeper::followLateness(const Capture& capture, Decision& decision)
 {
-    const auto reading = lateness->update(capture.excess, capture.captureFrames);
+    ArrivalLateness::Reading reading;
+    if (catchUpFrames > 0.0)
+    {
+        // The captures may be catching up on a pause: what they see is no lateness (an
+        // underrun still counts), and the measurement starts afresh once they caught up.
+        catchUpFrames -= capture.captureFrames;
+        if (catchUpFrames <= 0.0)
+            lateness->restart();
+    }
+    else
+    {
+        reading = lateness->update(capture.excess, capture.captureFrames);
+    }
     // Until the on-time level has its full history, it still moves as it learns: what the
     // steering measured on it before is not to be held.
     const bool known = lateness->knownSegments() == ArrivalLateness::referenceSegments;

@@ -61,8 +61,11 @@ public:
 
     /// A new stream at sourceRate: the lateness is measured afresh; the reserve carries on.
     void startStream(int sourceRate);
-    /// The captures paused: the lateness is measured afresh.
-    void restartMeasurement();
+    /// The captures paused while aheadFrames more source frames arrived than the capture
+    /// after the pause takes: the lateness is measured afresh once the captures have taken
+    /// them (and a segment more), as they may be catching up on them back to back; until
+    /// then nothing counts as late.
+    void restartMeasurement(double aheadFrames = 0.0);
 
     /// Whether there is a reserve at all: false for a fixed reserve of 0.
     bool holdsReserve() const { return mode == ReserveMode::automatic || fixedSeconds > 0.0; }
@@ -139,6 +142,7 @@ private:
     std::optional<AutomaticReserve> automatic;
     double countedFractions = 0.0; ///< steering changes not yet counted as whole samples
     bool levelKnown = false;       ///< the on-time level has its full history
+    double catchUpFrames = 0.0;    ///< source frames captured before lateness counts again
 
     // Readable anywhere.
     std::atomic<ReserveMode> appliedMode;

@@ -431,25 +431,33 @@ TEST(FrameSyncReserve, ASourceAtAnotherRateIsStillConverted)
 
 TEST(FrameSyncReserve, ACaptureThatStallsAndCatchesUpIsNotLateness)
 {
-    FrameSync sync(automatic());
-    Clocks clocks;
-    clocks.channels = 1;
-    Simulation simulation(sync, clocks, counting());
-    simulation.runUntil(20.0, 0.0, false);
-    const double before = sync.reserveSeconds();
-    // The capture's device stalls for 100 ms, twice, and then runs the missed cycles back
-    // to back: the audio waited for it, none was late.
-    simulation.captureDelay = [](double t)
+    // The capture's device stalls, twice, and then runs the missed cycles back to back: the
+    // audio waited for it, none was late. Beyond a quarter second the captures count as
+    // paused; a catch-up that long used to be measured as lateness (the reserve grew to
+    // 250 ms) or, beyond half a second, to break the audio twice.
+    for (const double stallSeconds : {0.1, 0.3, 0.7})
     {
-        for (const double stall : {21.0, 27.0})
-            if (t >= stall && t < stall + 0.1)
-                return stall + 0.1 - t;
-        return 0.0;
-    };
-    const auto run = runChecked(simulation, 20.0, 40.0);
-    EXPECT_EQ(sync.underrunCount(), 0u);
-    EXPECT_EQ(run.breaks, 0u);
-    EXPECT_NEAR(sync.reserveSeconds(), before, 0.0005);
+        SCOPED_TRACE(stallSeconds);
+        FrameSync sync(automatic());
+        Clocks clocks;
+        clocks.channels = 1;
+        Simulation simulation(sync, clocks, counting());
+        simulation.runUntil(20.0, 0.0, false);
+        const double before = sync.reserveSeconds();
+        simulation.captureDelay = [stallSeconds](double t)
+        {
+            for (const double stall : {21.0, 27.0})
+                if (t >= stall && t < stall + stallSeconds)
+                    return stall + stallSeconds - t;
+            return 0.0;
+        };
+        const auto run = runChecked(simulation, 20.0, 40.0);
+        EXPECT_EQ(sync.underrunCount(), 0u);
+        EXPECT_EQ(sync.dropouts(), 0u);
+        EXPECT_EQ(run.breaks, 0u);
+        EXPECT_EQ(run.resampledSamples, 0u);
+        EXPECT_NEAR(sync.reserveSeconds(), before, 0.0005);
+    }
 }
 
 TEST(FrameSyncReserve, SettingFromAnotherThreadWhileCapturing)
