@@ -162,7 +162,10 @@ bool FillSteering::watchSteps(const Capture& capture, double& slope, Decision& d
             // it settles. After, the settled stream's floor lies up to floorBelowReference
             // under the reference: a floor not clearly above the reference holds no surplus.
             const double aboveReference = floor - heldReference;
-            if (rise > threshold && riseSeen && currentStage == Stage::holding &&
+            // A capture clock that falls behind loses whole cycles: a rise of less than most
+            // of a capture is its thread waking late for a while, with no time lost.
+            const double stepRise = std::max(threshold, 0.75 * capture.sourceFrames);
+            if (rise > stepRise && riseSeen && currentStage == Stage::holding &&
                 aboveReference > threshold)
             {
                 const double surplus = std::min(rise, aboveReference + floorBelowReference);

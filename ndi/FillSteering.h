@@ -25,7 +25,9 @@
 // its surplus is dropped once a full segment after the one that first rose has measured
 // it. Only a floor clearly above the reference holds surplus, and only what lies above the
 // reference goes: a floor that late blocks had held down rises back to where the stream
-// settled, and that is no step. The steering engages only while the floors of the whole
+// settled, and that is no step. Nor is a rise of less than three quarters of a capture: a
+// capture clock that falls behind loses whole cycles, and a smaller rise is its thread
+// waking late for a while. The steering engages only while the floors of the whole
 // history (floorHistory segments) move like a drift and no step is in it. A fill that falls
 // fast (the source lost time) is taken as the level to keep once it holds there.
 //

@@ -518,6 +518,32 @@ TEST(FrameSync, StallsOfEitherSideShorterThanTheirBoundsAreRiddenOut)
     EXPECT_EQ(sync.dropouts(), 0u);
 }
 
+TEST(FrameSync, CapturesThatRunLateForAWhileAreNoStep)
+{
+    // Under load the capture's thread wakes a few milliseconds late, for seconds on end: every
+    // capture finds that much more audio waiting, and the floor of the fill rises by it. Its
+    // clock lost nothing (a device that falls behind loses whole cycles), so nothing may be
+    // dropped. 8 ms used to read as a step: 352 samples were dropped.
+    for (const double late : {0.004, 0.008})
+    {
+        SCOPED_TRACE(late);
+        FrameSync::Settings settings;
+        settings.targetLatencySeconds = 0.2;
+        FrameSync sync(settings);
+        Clocks clocks;
+        clocks.channels = 1;
+        Simulation simulation(sync, clocks, counting());
+        simulation.captureDelay = [late](double t) { return t >= 10.0 && t < 20.0 ? late : 0.0; };
+        const auto run = simulation.runUntil(30.0, 0.0, true);
+        const auto& samples = run.captured[0];
+        const size_t start = firstAudio(samples);
+        for (size_t i = start; i < samples.size(); ++i)
+            ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start))) << i;
+        EXPECT_EQ(sync.droppedSamples(), 0u);
+        EXPECT_EQ(sync.dropouts(), 0u);
+    }
+}
+
 TEST(FrameSync, TooMuchAudioDropsTheOldest)
 {
     FrameSync sync;

@@ -20,8 +20,16 @@ import tempfile
 import time
 import unittest
 
-from test_network import ENGINE, EXACT, RECORD, SOFTWARE_CLOCK, TONE, Lines, \
-    counting_errors, read_float_wav
+from harness import EXACT_MS
+from test_network import ENGINE, RECORD, SOFTWARE_CLOCK, TONE, Lines, counting_errors, \
+    read_float_wav
+
+# The engine's output is checked sample for sample: a fixed reserve (EXACT_MS), as the
+# recorder holds.
+EXACT = {"LUMBREL_LATENCY": EXACT_MS}
+# How long a recording of a source runs: it is found and the recorder's reserve is full
+# within about 2.5 s, and at least a second of audio is checked after that.
+RECORD_SECONDS = 5
 
 # The longest machine name: one DNS label.
 MACHINE_63 = "STUDIO-A-RACK-ROOM-SERVER-01-BUILDING-7-FLOOR-3-WEST-WING-00001"
@@ -112,11 +120,11 @@ class LongNamesTest(unittest.TestCase):
     def record(self, name, seconds):
         """(JSON summary, channels, per-channel samples) of a recording of name. The
         recordings are checked sample for sample and for no dropout over their whole length:
-        the recorder holds a fixed reserve of 200 ms (the automatic one may resample while it
-        settles, or break once at a stall of this machine), as does the engine (EXACT)."""
+        the recorder holds a fixed reserve (the automatic one may resample while it settles,
+        or break once at a stall of this machine), as does the engine (EXACT)."""
         out = os.path.join(self.folder, f"take-{len(os.listdir(self.folder))}.wav")
         recording = self.run_tool([RECORD, "--source", name, "--seconds", str(seconds),
-                                   "--out", out, "--latency", "200"], seconds + 60)
+                                   "--out", out, "--latency", EXACT_MS], seconds + 60)
         self.assertEqual(recording.returncode, 0, recording.stderr)
         summary = json.loads(recording.stdout.strip().splitlines()[-1])
         channels, rate, samples = read_float_wav(out)
@@ -155,7 +163,7 @@ class LongNamesTest(unittest.TestCase):
         self.assertEqual(len(listing), len(names), f"listed under other names too: {listing}")
 
         for name in names:
-            summary, channels, samples = self.record(name, 3)
+            summary, channels, samples = self.record(name, RECORD_SECONDS)
             print(f"{name}: {summary['frames']} frames, dropouts {summary['dropouts']}")
             self.assertEqual(channels, 2, name)
             start = self.assert_counting(name, samples, (0, 1), 48000)
@@ -194,11 +202,12 @@ class LongNamesTest(unittest.TestCase):
         self.assertIn(first_name, listing)
         self.assertIn(second_name, listing)
         for name, channels in ((first_name, 2), (second_name, 4)):
-            summary, recorded, samples = self.record(name, 3)
+            summary, recorded, samples = self.record(name, RECORD_SECONDS)
             self.assertEqual(recorded, channels, name)
             self.assert_counting(name, samples, tuple(range(channels)), 48000)
 
-        summary, channels, samples = self.record("ENGINE-HOST (Shared Prefix Out)", 6)
+        summary, channels, samples = self.record("ENGINE-HOST (Shared Prefix Out)",
+                                                 RECORD_SECONDS + 3)
         print("routed:", summary)
         self.assertEqual(channels, 2)
         # The two sources run on clocks of their own, so each channel is checked on its own.

@@ -23,11 +23,6 @@ RECORD = os.environ["LUMBREL_RECORD"]
 ENGINE = os.environ["LUMBREL_ENGINE_HOST"]
 # The engine on its software clock: no JACK server is started or used.
 SOFTWARE_CLOCK = {"JACK_DEFAULT_SERVER": "lumbrel-no-server", "JACK_NO_START_SERVER": "1"}
-# An engine whose output is checked sample for sample over a few seconds holds a fixed
-# receive reserve of 200 ms: the automatic reserve may resample while it settles, or break
-# once at a stall of this machine (it has a test of its own here). Longer checks hold
-# EXACT_MS.
-EXACT = {"LUMBREL_LATENCY": "200"}
 
 
 class JackServer:
