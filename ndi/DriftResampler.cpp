@@ -40,6 +40,7 @@ DriftResampler::KernelTable::KernelTable() : coefficients(tablePhases + 1)
     for (int p = 0; p <= tablePhases; ++p)
     {
         const double phase = static_cast<double>(p) / tablePhases;
+        auto& weights = coefficients[static_cast<size_t>(p)];
         for (int j = 0; j < taps; ++j)
         {
             const double t = static_cast<double>(j - (halfTaps - 1)) - phase;
@@ -47,8 +48,7 @@ DriftResampler::KernelTable::KernelTable() : coefficients(tablePhases + 1)
             const double window =
                 std::abs(x) >= 1.0 ? 0.0 : besselI0(kaiserBeta * std::sqrt(1.0 - x * x)) / norm;
             const double sinc = t == 0.0 ? 1.0 : std::sin(pi * t) / (pi * t);
-            coefficients[static_cast<size_t>(p)][static_cast<size_t>(j)] =
-                static_cast<float>(sinc * window);
+            weights[static_cast<size_t>(j)] = sinc * window;
         }
     }
 }
@@ -118,13 +118,13 @@ size_t DriftResampler::process(SpscRing<float>& ring, float* out, size_t maxFram
     const auto& table = kernel().coefficients;
     size_t base = halfTaps; // window index of the next frame not yet taken from the ring
     size_t produced = 0;
-    std::array<float, taps> weights{};
+    std::array<double, taps> weights{};
     while (produced < maxFrames && base + halfTaps < windowFrames && inPath())
     {
         const double scaled = currentPhase * tablePhases;
         const auto index =
             std::min(static_cast<size_t>(scaled), static_cast<size_t>(tablePhases - 1));
-        const auto fraction = static_cast<float>(scaled - static_cast<double>(index));
+        const double fraction = scaled - static_cast<double>(index);
         const auto& lower = table[index];
         const auto& upper = table[index + 1];
         for (size_t j = 0; j < static_cast<size_t>(taps); ++j)
@@ -141,8 +141,7 @@ size_t DriftResampler::process(SpscRing<float>& ring, float* out, size_t maxFram
             {
                 const __m128 pair = _mm_castsi128_ps(
                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + j * channels + c)));
-                sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(static_cast<double>(weights[j])),
-                                                 _mm_cvtps_pd(pair)));
+                sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(weights[j]), _mm_cvtps_pd(pair)));
             }
             const __m128 result = _mm_cvtpd_ps(sum);
             _mm_store_ss(to + c, result);
@@ -153,7 +152,7 @@ size_t DriftResampler::process(SpscRing<float>& ring, float* out, size_t maxFram
         {
             double sum = 0.0;
             for (size_t j = 0; j < static_cast<size_t>(taps); ++j)
-                sum += static_cast<double>(weights[j]) * first[j * channels + c];
+                sum += weights[j] * first[j * channels + c];
             to[c] = static_cast<float>(sum);
         }
         ++produced;

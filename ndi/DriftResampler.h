@@ -54,11 +54,13 @@ public:
     };
 
     /// The tabulated kernel: coefficients[p][j] weighs the sample at position
-    /// floor(pos) - (halfTaps - 1) + j for a fractional position p / tablePhases.
+    /// floor(pos) - (halfTaps - 1) + j for a fractional position p / tablePhases. Kept in
+    /// double: weights rounded to float would add their own noise, about 1e-7 of the
+    /// signal, which is a whole step of a slow ramp at values in the millions.
     struct KernelTable
     {
         KernelTable();
-        std::vector<std::array<float, taps>> coefficients;
+        std::vector<std::array<double, taps>> coefficients;
     };
     static const KernelTable& kernel();
 

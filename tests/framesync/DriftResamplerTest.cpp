@@ -86,6 +86,44 @@ TEST(DriftResampler, AtRatioOneOnAWholeSampleItIsTheIdentity)
     EXPECT_EQ(resampler.phase(), 0.0);
 }
 
+TEST(DriftResampler, ARampInTheMillionsStaysOnItsLine)
+{
+    // A slow ramp at values near 4 million, where a float's last bit is a quarter: between
+    // two samples the output must step by the ratio, give or take the float's rounding of
+    // each and the kernel's gain ripple across phases (up to 2e-5 of the level, which
+    // changes by a few hundredths of a count from sample to sample). With its weights
+    // rounded to float the kernel added noise of half a count here, and two resamplers in a
+    // row (an engine's and a receiver's) made steps of 0 and 2.
+    const size_t channels = 2;
+    Feed feed(channels, [](size_t c, int64_t n)
+              { return static_cast<float>(3145728 + static_cast<int64_t>(c) * 262144 + n); });
+    DriftResampler resampler(channels, chunk);
+    feed.fill(4096);
+    copyThrough(feed, resampler, 100);
+    const double correction = 300e-6;
+    resampler.resample(correction);
+    std::vector<float> out(chunk * channels);
+    std::vector<float> previous(channels, 0.0f);
+    double worst = 0.0;
+    for (int round = 0; round < 200; ++round)
+    {
+        feed.fill(4096);
+        const size_t produced = resampler.process(feed.ring, out.data(), chunk);
+        ASSERT_EQ(produced, chunk);
+        for (size_t i = 0; i < produced; ++i)
+            for (size_t c = 0; c < channels; ++c)
+            {
+                const float value = out[i * channels + c];
+                if (previous[c] != 0.0f)
+                    worst = std::max(worst, std::abs(static_cast<double>(value - previous[c]) -
+                                                     (1.0 + correction)));
+                previous[c] = value;
+            }
+    }
+    std::printf("a ramp near 4 million at +300 ppm: steps off the ratio by %.3f at most\n", worst);
+    EXPECT_LT(worst, 0.4);
+}
+
 struct Ratio
 {
     double correction;
