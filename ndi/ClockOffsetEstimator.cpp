@@ -34,6 +34,7 @@ ClockOffsetEstimator::Arrival ClockOffsetEstimator::addCapture(uint64_t arrived,
         arrival.restarted = true;
     }
     arrivedAtLastCapture = arrived;
+    arrival.sinceLastCapture = sinceLastCapture;
     const double excess = static_cast<double>(arrived) - captureSeconds * sourceRate;
     if (!segmentOpen)
     {

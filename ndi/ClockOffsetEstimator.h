@@ -55,6 +55,8 @@ public:
         /// since the measurement began.
         double excess = 0.0;
         bool restarted = false; ///< the measurement began afresh at this capture
+        /// Source frames that arrived since the previous capture of the stream.
+        double sinceLastCapture = 0.0;
     };
 
     /// Capture side, at every capture before it takes its frames: arrived is every source

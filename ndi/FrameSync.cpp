@@ -98,9 +98,8 @@ struct FrameSync::Stream
     std::atomic<uint64_t> arrived{0};
 
     // Capture side from here on.
-    uint64_t arrivedAtCapture = 0; ///< arrived, as the previous capture saw it
-    std::vector<float> work;       ///< interleaved output of the drift stage
-    size_t workStart = 0;          ///< frames of work already handed on
+    std::vector<float> work; ///< interleaved output of the drift stage
+    size_t workStart = 0;    ///< frames of work already handed on
     size_t workEnd = 0;
     DriftResampler resampler;
     FillSteering steering;
@@ -601,15 +600,13 @@ void FrameSync::capture(NDIlib_audio_frame_v2_t& frame, int requestedRate, int n
         return;
     Stream& s = *stream;
     const size_t pushBlock = largestPushBlock.load(std::memory_order_relaxed);
-    const uint64_t arrived = s.arrived.load(std::memory_order_acquire);
-    const auto arrivedSinceCapture = static_cast<double>(arrived - s.arrivedAtCapture);
-    s.arrivedAtCapture = arrived;
-    const auto arrival = clockOffset.addCapture(arrived, count, requestedRate, pushBlock);
+    const auto arrival = clockOffset.addCapture(s.arrived.load(std::memory_order_acquire), count,
+                                                requestedRate, pushBlock);
     if (arrival.restarted)
     {
         // Paused captures may be catching up on what arrived meanwhile, back to back (on no
         // more than the buffer holds).
-        const double ahead = std::min(arrivedSinceCapture -
+        const double ahead = std::min(arrival.sinceLastCapture -
                                           static_cast<double>(count) * s.sourceRate / requestedRate,
                                       static_cast<double>(s.ring.readable() / s.channels));
         const bool running = currentState.load(std::memory_order_relaxed) == State::running;

@@ -197,6 +197,15 @@ inline size_t firstAudio(const std::vector<float>& samples)
     return i;
 }
 
+/// Checks that samples, from their first audio on, are channel 0's counting signal sample
+/// for sample (add context with SCOPED_TRACE).
+inline void expectCountingFromFirstAudio(const std::vector<float>& samples)
+{
+    const size_t start = firstAudio(samples);
+    for (size_t i = start; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start))) << i;
+}
+
 struct Order
 {
     size_t samples = 0; ///< audio samples looked at (silence is skipped)

@@ -176,9 +176,9 @@ TEST(FrameSync, JitteryArrivalAtAgreeingClocksStaysBitExact)
     const auto run = simulate(sync, clocks, counting(), 60.0, 0.5, true,
                               [](double t) { return std::fmod(t, 1.7) < 0.1; });
     const auto& samples = run.captured[0];
-    const size_t start = firstAudio(samples);
-    for (size_t i = start; i < samples.size(); ++i)
-        ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start))) << i;
+    expectCountingFromFirstAudio(samples);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(run.underrunsAfterSettling, 0u);
     EXPECT_EQ(run.maxCorrectionPpm, 0.0);
 }
@@ -203,9 +203,9 @@ TEST(FrameSync, LateBlocksInEverySegmentAreNoStepWhenTheLoadCalms)
     };
     const auto run = simulation.runUntil(40.0, 3.0, true);
     const auto& samples = run.captured[0];
-    const size_t start = firstAudio(samples);
-    for (size_t i = start; i < samples.size(); ++i)
-        ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start))) << i;
+    expectCountingFromFirstAudio(samples);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(sync.droppedSamples(), 0u);
     EXPECT_EQ(sync.dropouts(), 0u);
     EXPECT_EQ(run.underrunsAfterSettling, 0u);
@@ -507,12 +507,14 @@ TEST(FrameSync, StallsOfEitherSideShorterThanTheirBoundsAreRiddenOut)
     const auto run = simulation.runUntil(
         20.0, 0.0, true, [](double t) { return (t >= 2.5 && t < 2.62) || (t >= 5.0 && t < 5.15); });
     const auto& samples = run.captured[0];
-    const size_t start = firstAudio(samples);
-    for (size_t i = start; i < samples.size(); ++i)
-        ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start)))
-            << "sample " << i << ", dropped " << sync.droppedSamples() << ", underrun "
-            << sync.underrunSamples();
-    EXPECT_GT(samples.size() - start, 19u * 48000u);
+    {
+        SCOPED_TRACE(testing::Message() << "dropped " << sync.droppedSamples() << ", underrun "
+                                        << sync.underrunSamples());
+        expectCountingFromFirstAudio(samples);
+    }
+    if (HasFatalFailure())
+        return;
+    EXPECT_GT(samples.size() - firstAudio(samples), 19u * 48000u);
     EXPECT_EQ(sync.underrunSamples(), 0u);
     EXPECT_EQ(sync.droppedSamples(), 0u);
     EXPECT_EQ(sync.dropouts(), 0u);
@@ -536,9 +538,9 @@ TEST(FrameSync, CapturesThatRunLateForAWhileAreNoStep)
         simulation.captureDelay = [late](double t) { return t >= 10.0 && t < 20.0 ? late : 0.0; };
         const auto run = simulation.runUntil(30.0, 0.0, true);
         const auto& samples = run.captured[0];
-        const size_t start = firstAudio(samples);
-        for (size_t i = start; i < samples.size(); ++i)
-            ASSERT_EQ(samples[i], countingSample(0, static_cast<int64_t>(i - start))) << i;
+        expectCountingFromFirstAudio(samples);
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(sync.droppedSamples(), 0u);
         EXPECT_EQ(sync.dropouts(), 0u);
     }
